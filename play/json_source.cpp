@@ -1,0 +1,232 @@
+// The message source: packets unpacked, in order, from the log messages of a log reader.
+#include "play/json_source.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/json_misc.h"
+#include "lib/rc.h"
+#include "lib/timespec.h"
+#include "play/json_msg.h"
+
+namespace {
+
+struct vesk_json_source {
+    vesk_source source;          // generic header, first
+    vesk_json_reader *reader;    // where messages come from
+    bool reader_owned;           // destroy reader with the source
+    char *hostname;              // filters (malloc'd copies, or null)
+    bool rec_filter;
+    char *rec;
+    char *username;
+    char *terminal;
+    uint32_t session_id;         // 0: any session
+    bool lax;                    // IDs need only increase
+    bool got_id;                 // a message has been accepted
+    size_t last_id;              // "id" of the last accepted message
+    bool got_ts;                 // a packet has been returned
+    struct timespec last_ts;     // timestamp of the last packet returned
+    bool got_window;             // a window packet has been returned
+    uint16_t last_width;         // size in the last window packet returned
+    uint16_t last_height;
+    vesk_json_msg msg;           // message being unpacked, void when none
+    uint8_t *io_buf;             // data of the I/O packets handed out (malloc'd)
+    size_t io_size;              // capacity of io_buf
+    size_t msg_loc;              // reader location just before msg was read
+};
+
+vesk_json_source *self(vesk_source *source)
+{
+    return reinterpret_cast<vesk_json_source *>(source);
+}
+
+const vesk_json_source *self(const vesk_source *source)
+{
+    return reinterpret_cast<const vesk_json_source *>(source);
+}
+
+// A malloc'd copy of text in *pcopy (null stays null); false when memory runs out.
+bool copy_str(char **pcopy, const char *text)
+{
+    *pcopy = text != nullptr ? strdup(text) : nullptr;
+    return text == nullptr || *pcopy != nullptr;
+}
+
+void free_own(vesk_json_source *s)
+{
+    free(s->hostname);
+    free(s->rec);
+    free(s->username);
+    free(s->terminal);
+    free(s->io_buf);
+    s->hostname = s->rec = s->username = s->terminal = nullptr;
+    s->io_buf = nullptr;
+}
+
+vesk_grc src_init(vesk_source *source, va_list ap)
+{
+    vesk_json_source *s = self(source);
+    const vesk_json_source_params *params = va_arg(ap, const vesk_json_source_params *);
+
+    bool ok = copy_str(&s->hostname, params->hostname) &&
+              (!params->rec_filter || copy_str(&s->rec, params->rec)) &&
+              copy_str(&s->username, params->username) &&
+              copy_str(&s->terminal, params->terminal);
+    if (ok) {
+        s->io_buf = static_cast<uint8_t *>(malloc(params->io_size));
+        ok = s->io_buf != nullptr;
+    }
+    if (!ok) {
+        free_own(s);
+        return vesk_grc_from_errno(ENOMEM);
+    }
+    s->rec_filter = params->rec_filter;
+    s->session_id = params->session_id;
+    s->lax = params->lax;
+    s->io_size = params->io_size;
+    vesk_json_msg_init(&s->msg, nullptr);
+    s->reader = params->reader;
+    s->reader_owned = params->reader_owned;
+    return 0;
+}
+
+bool src_is_valid(const vesk_source *source)
+{
+    const vesk_json_source *s = self(source);
+    return vesk_json_reader_is_valid(s->reader) && s->io_buf != nullptr && s->io_size >= 4 &&
+           vesk_json_msg_is_valid(&s->msg);
+}
+
+size_t src_loc_get(const vesk_source *source)
+{
+    const vesk_json_source *s = self(source);
+    // A failure still to come from the message being unpacked concerns
+    // that message, not the place the reader has moved on to.
+    if (!vesk_json_msg_is_void(&s->msg) && !vesk_json_msg_is_done(&s->msg))
+        return s->msg_loc;
+    return vesk_json_reader_loc_get(s->reader);
+}
+
+char *src_loc_fmt(const vesk_source *source, size_t loc)
+{
+    return vesk_json_reader_loc_fmt(self(source)->reader, loc);
+}
+
+bool differs(const char *filter, const char *value)
+{
+    return filter != nullptr && strcmp(filter, value) != 0;
+}
+
+// Reads messages until one passes the filters (msg set) or the reader has
+// none now (msg still void).
+vesk_grc read_msg(vesk_json_source *s)
+{
+    for (;;) {
+        s->msg_loc = vesk_json_reader_loc_get(s->reader);
+        json_object *obj = nullptr;
+        vesk_grc grc = vesk_json_reader_read(s->reader, &obj);
+        if (grc != 0)
+            return grc;
+        if (obj == nullptr)
+            return 0;
+        vesk_json_ref held(obj);
+        grc = vesk_json_msg_init(&s->msg, obj);
+        if (grc != 0)
+            return grc;
+
+        const vesk_json_msg *m = &s->msg;
+        bool skip = differs(s->hostname, m->host) ||
+                    (s->rec_filter && ((s->rec == nullptr) != (m->rec == nullptr) ||
+                                       (s->rec != nullptr && strcmp(s->rec, m->rec) != 0))) ||
+                    differs(s->username, m->user);
+        if (!skip && differs(s->terminal, m->term)) {
+            vesk_json_msg_cleanup(&s->msg);
+            return VESK_RC_JSON_SOURCE_TERM_MISMATCH;
+        }
+        skip = skip || (s->session_id != 0 && s->session_id != m->session);
+        if (!skip)
+            return 0;
+        vesk_json_msg_cleanup(&s->msg);
+    }
+}
+
+vesk_grc src_read(vesk_source *source, vesk_pkt *pkt)
+{
+    vesk_json_source *s = self(source);
+    for (;;) {
+        if (vesk_json_msg_is_void(&s->msg)) {
+            vesk_grc grc = read_msg(s);
+            if (grc != 0)
+                return grc;
+            if (vesk_json_msg_is_void(&s->msg))
+                return 0;
+            size_t id = s->msg.id;
+            if (s->got_id && (s->lax ? id <= s->last_id : id != s->last_id + 1)) {
+                vesk_json_msg_cleanup(&s->msg);
+                return VESK_RC_JSON_SOURCE_ID_OUT_OF_ORDER;
+            }
+            s->got_id = true;
+            s->last_id = id;
+        }
+
+        vesk_grc grc = vesk_json_msg_read(&s->msg, pkt, s->io_buf, s->io_size);
+        if (grc != 0) {
+            vesk_pkt_cleanup(pkt);
+            vesk_json_msg_cleanup(&s->msg);
+            return grc;
+        }
+        if (vesk_pkt_is_void(pkt)) {
+            vesk_json_msg_cleanup(&s->msg);
+            continue;
+        }
+        if (s->got_ts && vesk_timespec_cmp(&pkt->timestamp, &s->last_ts) < 0) {
+            vesk_pkt_cleanup(pkt);
+            vesk_json_msg_cleanup(&s->msg);
+            return VESK_RC_JSON_SOURCE_PKT_TIMESTAMP_OUT_OF_ORDER;
+        }
+        s->got_ts = true;
+        s->last_ts = pkt->timestamp;
+        if (pkt->type == VESK_PKT_IO)
+            return 0;
+
+        // A window packet: only a new size is worth announcing.
+        uint16_t width = pkt->data.window.width;
+        uint16_t height = pkt->data.window.height;
+        if (s->got_window && width == s->last_width && height == s->last_height) {
+            vesk_pkt_cleanup(pkt);
+            continue;
+        }
+        s->got_window = true;
+        s->last_width = width;
+        s->last_height = height;
+        return 0;
+    }
+}
+
+void src_cleanup(vesk_source *source)
+{
+    vesk_json_source *s = self(source);
+    vesk_json_msg_cleanup(&s->msg);
+    free_own(s);
+    if (s->reader_owned)
+        vesk_json_reader_destroy(s->reader);
+    s->reader = nullptr;
+}
+
+} // namespace
+
+const vesk_source_type vesk_json_source_type = {
+    .size = sizeof(vesk_json_source),
+    .init = src_init,
+    .is_valid = src_is_valid,
+    .loc_get = src_loc_get,
+    .loc_fmt = src_loc_fmt,
+    .read = src_read,
+    .cleanup = src_cleanup,
+};
+
+vesk_grc vesk_json_source_create(vesk_source **psource, const vesk_json_source_params *params)
+{
+    return vesk_source_create(psource, &vesk_json_source_type, params);
+}
