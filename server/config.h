@@ -1,0 +1,93 @@
+// Settings of mossgate: the dotenv parser, the layered settings registry and `Config`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mossgate {
+
+// Looks up an environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment (getenv).
+std::optional<std::string> processEnv(const std::string& name);
+
+// One assignment of a dotenv file: the name as written and the final value.
+using DotenvEntry = std::pair<std::string, std::string>;
+
+// Parses dotenv text.  On success returns the assignments in file order
+// (a name assigned twice appears twice); on the first bad line returns
+// nullopt and sets error to a message naming the line.  "$NAME" and
+// "${NAME}" outside single quotes are replaced by an earlier value of the
+// same text, else by env(NAME), else by nothing.
+std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const EnvLookup& env,
+                                                    std::string& error);
+
+// A value read as a boolean: true only for 1, t, T, TRUE, true and True.
+bool parseBool(std::string_view text);
+
+// A value read as a signed 64-bit integer with an optional base prefix
+// (0x, 0o or a leading 0, 0b) and "_" between digits; 0 when it does not
+// parse or does not fit.
+int64_t parseInt64(std::string_view text);
+
+// The layered settings registry: built-in defaults, below a file layer
+// (settings files merged in order), below the environment variable named
+// by the key in upper case.  Keys are lower-case.
+class Settings {
+ public:
+  explicit Settings(EnvLookup env = processEnv) : env_(std::move(env)) {}
+
+  void setDefault(const std::string& key, std::string value);
+
+  // Replaces the file layer with the file at path.  On failure (unreadable
+  // or malformed) returns false, sets error and leaves the layer as it was.
+  bool readFile(const std::string& path, std::string& error);
+
+  // Merges the file at path over the file layer: its keys replace those of
+  // the same name, the others stay.  Fails like readFile.
+  bool mergeFile(const std::string& path, std::string& error);
+
+  // The value of key from the highest layer that has it ("" if none does).
+  // An environment variable that is set but empty counts as unset.
+  std::string getString(const std::string& key) const;
+  bool getBool(const std::string& key) const { return parseBool(getString(key)); }
+  int64_t getInt64(const std::string& key) const { return parseInt64(getString(key)); }
+
+ private:
+  std::optional<std::map<std::string, std::string>> loadFile(const std::string& path,
+                                                             std::string& error) const;
+
+  EnvLookup env_;
+  std::map<std::string, std::string> defaults_;
+  std::map<std::string, std::string> file_;
+};
+
+// The settings of the server, read once at start-up.
+struct Config {
+  std::string storageDir = "./store";  // tf_storage_dir
+  bool authEnabled = false;            // tf_auth_enabled
+  std::string username = "admin";      // tf_username
+  std::string password;                // tf_password: no built-in value
+  int64_t port = 8080;                 // tf_port
+  std::string ip = "127.0.0.1";        // tf_ip
+
+  // Fills the fields from the defaults, ".env.dist", the override file name
+  // (skipped when empty) and the environment, in rising precedence.  A
+  // missing or malformed file is skipped; nothing is reported.
+  void loadConfig(const std::string& name, const EnvLookup& env = processEnv);
+
+  // The credentials: the user name mapped to the password.
+  std::map<std::string, std::string> getAuthMap() const;
+
+  // "ip:port", no brackets added.
+  std::string getAddr() const;
+};
+
+}  // namespace mossgate
