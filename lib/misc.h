@@ -1,0 +1,119 @@
+// Small helpers shared by the terminal tools: data-file locations, the
+// version text, RAII handles for malloc'd memory and descriptors, and the
+// generic create/destroy of polymorphic records.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+#include "lib/grc.h"
+
+// The text printed by --version: the banner "vesk 14", a line end, then a
+// short licence notice; ends with a line end.
+extern const char vesk_version[];
+
+// Stores in *ppath a newly allocated (malloc) path of a data file: when
+// prog_path (argv[0]) resolves to a program inside a ".libs" directory, the
+// resolved path of that directory + "/" + build_rel_path; otherwise a copy of
+// inst_path. A prog_path that cannot be resolved because of ENOENT, EACCES or
+// ENOTDIR (a bare name found through PATH), or a null one, selects inst_path.
+// Returns 0, or an errno-range code (other resolution failures, a build-tree
+// file that does not resolve, no memory) with *ppath untouched.
+vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path,
+                                 const char *build_rel_path, const char *inst_path);
+
+// free() as a deleter, and unique ownership of malloc'd memory.
+struct vesk_free_deleter {
+    void operator()(void *ptr) const noexcept { free(ptr); }
+};
+template <class T>
+using vesk_malloc_ptr = std::unique_ptr<T, vesk_free_deleter>;
+using vesk_cstr = vesk_malloc_ptr<char>;  // a malloc'd text
+
+// Unique ownership of a file descriptor (-1: none); closes it on destruction.
+class vesk_fd {
+public:
+    vesk_fd() noexcept = default;
+    explicit vesk_fd(int fd) noexcept : fd_(fd) {}
+    vesk_fd(const vesk_fd &) = delete;
+    vesk_fd &operator=(const vesk_fd &) = delete;
+    vesk_fd(vesk_fd &&other) noexcept : fd_(other.release()) {}
+    vesk_fd &operator=(vesk_fd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~vesk_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives up ownership; returns the descriptor.
+    int release() noexcept
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (keeping errno) and takes fd.
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Generic create and destroy of polymorphic records (sources, sinks, log
+// writers, log readers). A family defines
+//     struct vesk_X_type { size_t size;
+//                          vesk_grc (*init)(vesk_X *x, va_list ap);
+//                          ...; void (*cleanup)(vesk_X *x); };
+//     struct vesk_X { const vesk_X_type *type; };
+// and a concrete type a record whose FIRST member is the vesk_X (so that a
+// vesk_X * and the concrete record's address are interchangeable with
+// reinterpret_cast); the record must be valid when zero-filled (plain fields
+// only, no constructors). The family's create and destroy are then
+//     va_start(ap, type); grc = vesk_obj_create(px, type, ap); va_end(ap);
+//     vesk_obj_destroy(x);
+
+// Allocates a zero-filled instance of type->size bytes, stores type in its
+// first member and calls type->init(instance, ap). On success stores the
+// instance in *pobj and returns 0. Allocation failure returns the errno-range
+// code; an init failure frees the instance WITHOUT cleanup and returns init's
+// code; in both cases *pobj is untouched.
+template <class Obj, class Type>
+vesk_grc vesk_obj_create(Obj **pobj, const Type *type, va_list ap)
+{
+    void *mem = calloc(1, type->size);
+    if (mem == nullptr)
+        return vesk_grc_from_errno(ENOMEM);
+    Obj *obj = static_cast<Obj *>(mem);
+    obj->type = type;
+    vesk_grc grc = type->init(obj, ap);
+    if (grc != 0) {
+        free(mem);
+        return grc;
+    }
+    *pobj = obj;
+    return 0;
+}
+
+// Ignores null; otherwise calls type->cleanup when present and frees.
+template <class Obj>
+void vesk_obj_destroy(Obj *obj)
+{
+    if (obj == nullptr)
+        return;
+    if (obj->type->cleanup != nullptr)
+        obj->type->cleanup(obj);
+    free(obj);
+}

@@ -1,0 +1,302 @@
+// UTF-8 sequence accumulator, buffer validation and JSON string escaping.
+#include "lib/utf8.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+// Unicode Table 3-7, Well-Formed UTF-8 Byte Sequences.
+const vesk_utf8_range vesk_utf8_seq_list[VESK_UTF8_SEQ_LIST_LEN][5] = {
+    {{0x00, 0x7F}, {0, 0}},
+    {{0xC2, 0xDF}, {0x80, 0xBF}, {0, 0}},
+    {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}, {0, 0}},
+    {{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}, {0, 0}},
+    {{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}, {0, 0}},
+    {{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}, {0, 0}},
+    {{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}, {0, 0}},
+    {{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}, {0, 0}},
+    {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}, {0, 0}},
+    {{0, 0}},
+};
+
+namespace {
+
+bool vesk_utf8_range_is_end(const vesk_utf8_range *range)
+{
+    return range->last == 0;
+}
+
+bool vesk_utf8_range_has(const vesk_utf8_range *range, uint8_t byte)
+{
+    return range->first <= byte && byte <= range->last;
+}
+
+// The sequence-list entry a byte starts, or null.
+const vesk_utf8_range *vesk_utf8_entry_of(uint8_t byte)
+{
+    for (const auto &entry : vesk_utf8_seq_list) {
+        if (vesk_utf8_range_is_end(&entry[0]))
+            break;
+        if (vesk_utf8_range_has(&entry[0], byte))
+            return entry;
+    }
+    return nullptr;
+}
+
+// For every byte, the entry it starts (index into vesk_utf8_seq_list), or
+// -1; built once so the hot paths do not scan the list.
+const std::array<int8_t, 256> vesk_utf8_lead_index = [] {
+    std::array<int8_t, 256> index{};
+    for (int byte = 0; byte < 256; byte++) {
+        const vesk_utf8_range *entry = vesk_utf8_entry_of(static_cast<uint8_t>(byte));
+        index[byte] = entry == nullptr
+                          ? int8_t{-1}
+                          : static_cast<int8_t>((entry - vesk_utf8_seq_list[0]) / 5);
+    }
+    return index;
+}();
+
+// Length of the well-formed character at p (1 to 4), or 0 when the bytes
+// from p do not make one within len bytes.
+size_t vesk_utf8_char_len(const uint8_t *p, size_t len)
+{
+    int index = vesk_utf8_lead_index[p[0]];
+    if (index < 0)
+        return 0;
+    const vesk_utf8_range *range = vesk_utf8_seq_list[index] + 1;
+    size_t n = 1;
+    for (; !vesk_utf8_range_is_end(range); range++, n++) {
+        if (n >= len || !vesk_utf8_range_has(range, p[n]))
+            return 0;
+    }
+    return n;
+}
+
+// Bytes of leading 8-byte words without a byte above 0x7F.
+size_t vesk_utf8_ascii_words(const uint8_t *p, size_t len)
+{
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, sizeof(word));
+        if ((word & 0x8080808080808080ull) != 0)
+            break;
+    }
+    return i;
+}
+
+// True when none of the eight bytes of the word needs escaping or is above
+// 0x7F (bytes below 0x20, '"', '\\', 0x7F, 0x80 and up).
+bool vesk_esc_word_is_plain(uint64_t word)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & high; };
+    uint64_t special = (word & high) | ((word - 0x20 * ones) & ~word & high) |
+                       has_zero(word ^ (0x22 * ones)) | has_zero(word ^ (0x5C * ones)) |
+                       has_zero(word ^ (0x7F * ones));
+    return special == 0;
+}
+
+// How escaping treats each byte.
+enum vesk_esc_class : uint8_t {
+    VESK_ESC_PLAIN,    // copied as is
+    VESK_ESC_SHORT,    // backslash and one character
+    VESK_ESC_UNICODE,  // \u00XX
+    VESK_ESC_MULTI,    // starts (or should start) a multi-byte character
+};
+
+const std::array<uint8_t, 256> vesk_esc_class_of = [] {
+    std::array<uint8_t, 256> cls{};
+    for (int byte = 0; byte < 256; byte++) {
+        if (byte >= 0x80)
+            cls[byte] = VESK_ESC_MULTI;
+        else if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' ||
+                 byte == '\n' || byte == '\f' || byte == '\r')
+            cls[byte] = VESK_ESC_SHORT;
+        else if (byte < 0x20 || byte == 0x7F)
+            cls[byte] = VESK_ESC_UNICODE;
+        else
+            cls[byte] = VESK_ESC_PLAIN;
+    }
+    return cls;
+}();
+
+char vesk_esc_short_char(uint8_t byte)
+{
+    switch (byte) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return static_cast<char>(byte);  // '"' and '\\'
+    }
+}
+
+// Output state of one escaping call: whole pieces are written while they
+// fit with one byte left for the terminating zero; after the first piece
+// that does not fit nothing more is written.
+struct vesk_esc_out {
+    char *pos;
+    size_t space;
+    bool overflow;
+
+    void piece(const void *bytes, size_t n)
+    {
+        if (!overflow && n < space) {
+            memcpy(pos, bytes, n);
+            pos += n;
+            space -= n;
+        } else {
+            overflow = true;
+        }
+    }
+
+    // A run of one-byte pieces: as many as fit, the rest overflow.
+    void run(const uint8_t *bytes, size_t n)
+    {
+        if (overflow)
+            return;
+        size_t fit = space > 0 ? space - 1 : 0;
+        if (fit > n)
+            fit = n;
+        if (fit != 0)
+            memcpy(pos, bytes, fit);
+        pos += fit;
+        space -= fit;
+        if (fit < n)
+            overflow = true;
+    }
+};
+
+}  // namespace
+
+void vesk_utf8_reset(vesk_utf8 *utf8)
+{
+    *utf8 = vesk_utf8{};
+}
+
+bool vesk_utf8_add(vesk_utf8 *utf8, uint8_t byte)
+{
+    if (utf8->len != 0) {
+        // A complete sequence takes no more bytes either.
+        if (vesk_utf8_range_is_end(utf8->range) || !vesk_utf8_range_has(utf8->range, byte)) {
+            utf8->ended = true;
+            return false;
+        }
+    } else {
+        int index = vesk_utf8_lead_index[byte];
+        if (index < 0) {
+            utf8->ended = true;
+            return false;
+        }
+        utf8->range = vesk_utf8_seq_list[index];
+    }
+    utf8->buf[utf8->len++] = byte;
+    utf8->range++;
+    if (vesk_utf8_range_is_end(utf8->range))
+        utf8->ended = true;
+    return true;
+}
+
+bool vesk_utf8_is_valid(const vesk_utf8 *utf8)
+{
+    return utf8 != nullptr && utf8->len <= 4 && (utf8->len == 0 || utf8->range != nullptr);
+}
+
+bool vesk_utf8_buf_is_valid(const void *buf, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    size_t i = 0;
+    while (i < len) {
+        i += vesk_utf8_ascii_words(p + i, len - i);
+        if (i >= len)
+            break;
+        if (p[i] < 0x80) {
+            i++;
+            continue;
+        }
+        size_t n = vesk_utf8_char_len(p + i, len - i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+bool vesk_utf8_str_is_valid(const char *str)
+{
+    return str != nullptr && vesk_utf8_buf_is_valid(str, strlen(str));
+}
+
+size_t vesk_json_esc_buf(char *out, size_t out_size, const void *in, size_t in_len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(in);
+    vesk_esc_out o = {out, out_size, false};
+    size_t need = 0;
+    size_t i = 0;
+    while (i < in_len) {
+        uint8_t byte = p[i];
+        switch (vesk_esc_class_of[byte]) {
+        case VESK_ESC_PLAIN: {
+            size_t end = i + 1;
+            for (uint64_t word; end + 8 <= in_len; end += 8) {
+                memcpy(&word, p + end, sizeof(word));
+                if (!vesk_esc_word_is_plain(word))
+                    break;
+            }
+            while (end < in_len && vesk_esc_class_of[p[end]] == VESK_ESC_PLAIN)
+                end++;
+            o.run(p + i, end - i);
+            need += end - i;
+            i = end;
+            break;
+        }
+        case VESK_ESC_SHORT: {
+            const char piece[2] = {'\\', vesk_esc_short_char(byte)};
+            o.piece(piece, sizeof(piece));
+            need += sizeof(piece);
+            i++;
+            break;
+        }
+        case VESK_ESC_UNICODE: {
+            const char piece[6] = {'\\', 'u', '0', '0', vesk_nibble_digit(byte >> 4),
+                                   vesk_nibble_digit(byte & 0xf)};
+            o.piece(piece, sizeof(piece));
+            need += sizeof(piece);
+            i++;
+            break;
+        }
+        default: {
+            // A byte that is not part of a whole character is a piece of
+            // its own, so that any input makes progress.
+            size_t n = vesk_utf8_char_len(p + i, in_len - i);
+            if (n == 0)
+                n = 1;
+            o.piece(p + i, n);
+            need += n;
+            i += n;
+            break;
+        }
+        }
+    }
+    if (out_size != 0)
+        *o.pos = '\0';
+    return need + 1;
+}
+
+char *vesk_json_aesc_buf(const void *in, size_t in_len)
+{
+    size_t size = vesk_json_esc_buf(nullptr, 0, in, in_len);
+    char *out = static_cast<char *>(malloc(size));
+    if (out == nullptr)
+        return nullptr;
+    vesk_json_esc_buf(out, size, in, in_len);
+    return out;
+}
+
+char *vesk_json_aesc_str(const char *str)
+{
+    return vesk_json_aesc_buf(str, strlen(str));
+}
