@@ -1,0 +1,69 @@
+// vesk-play: plays back a terminal I/O recording made by vesk-rec.
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <json-c/json.h>
+#include <langinfo.h>
+
+#include "lib/errs.h"
+#include "lib/rc.h"
+#include "play/play.h"
+#include "play/play_conf.h"
+
+namespace {
+
+// Checks the locale's character set: UTF-8 plays, ASCII plays with two
+// warnings (the locale environment was probably lost), anything else fails.
+vesk_grc check_charset(vesk_errs **errs)
+{
+    const char *charset = nl_langinfo(CODESET);
+    if (strcmp(charset, "UTF-8") == 0)
+        return 0;
+    if (strcmp(charset, "ANSI_X3.4-1968") == 0) {
+        vesk_errs_pushs(errs, "Locale charset is ANSI_X3.4-1968 (ASCII)");
+        vesk_errs_pushs(errs, "Assuming locale environment is lost and charset is UTF-8");
+        return 0;
+    }
+    vesk_errs_pushf(errs, "Unsupported locale charset: %s", charset);
+    return VESK_RC_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    vesk_errs *errs = nullptr;
+    char *help = nullptr;
+    json_object *conf = nullptr;
+    int exit_signum = 0;
+    vesk_grc grc = 0;
+
+    if (setlocale(LC_ALL, "") == nullptr) {
+        grc = vesk_grc_from_errno(errno != 0 ? errno : EINVAL);
+        vesk_errs_pushc(&errs, grc);
+        vesk_errs_pushs(&errs, "Failed setting locale from environment variables");
+    }
+    if (grc == 0)
+        grc = vesk_play_conf_load(&errs, &help, &conf, argc, argv);
+    if (grc == 0)
+        grc = check_charset(&errs);
+    if (grc == 0)
+        grc = vesk_play(&errs, help, conf, &exit_signum);
+
+    vesk_errs_print(stderr, errs);
+    fflush(stderr);
+    json_object_put(conf);
+    free(help);
+    vesk_errs_destroy(&errs);
+
+    if (grc == 0 && exit_signum != 0) {
+        // The handler is back at the default action: the process ends by
+        // the signal that ended playback.
+        raise(exit_signum);
+        return 128 + exit_signum;
+    }
+    return grc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}

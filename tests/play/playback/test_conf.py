@@ -1,0 +1,210 @@
+"""vesk-play's command line and configuration files: the usage text, the
+generic options, and the exact messages and exit statuses of bad options,
+bad files and incomplete reader settings."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from playtest import PLAYER, PlayerTest, RESET, env, message
+
+USAGE = """Usage: vesk-play [OPTION...]
+Play back a terminal I/O recording done by vesk-rec.
+
+General options:
+    -h, --help                     Output a command-line usage message and exit
+    -v, --version                  Output version information and exit
+    --configuration                Output program configuration in JSON and exit
+    -s, --speed=NUMBER             Set playback speed multiplier to NUMBER
+    -f, --follow                   Wait for and play back new messages
+    -g, --goto=STRING              Fast-forward to STRING time (start/end/HH:MM:SS.sss)
+    -p, --paused                   Start playback paused
+    -r, --reader=STRING            Use STRING log reader (file/es, default file)
+    --persist                      Ignore quit key and signals from keyboard
+    --lax                          Ignore missing (dropped) log messages
+
+File reader options:
+    -i, --file-path=FILE           Read log from FILE file
+    -m, --file-match=STRING        Playback explicit recording id specified in STRING
+
+Elasticsearch reader options:
+    --es-baseurl=STRING            Elasticsearch URL without query or fragment parts
+    --es-query=STRING              Elasticsearch query
+    --es-verbose                   Enable verbose output on Elasticsearch HTTP client
+"""
+
+CMD_FAILED = ("Failed extracting configuration from options and arguments\n"
+              "Failed retrieving configuration from command line\n")
+TAIL = RESET + b"\n"
+
+
+class Conf(PlayerTest):
+
+    def setUp(self):
+        super().setUp()
+        self.write_log(message(1, 0, ">3", "hi\n"))
+
+    def private_player(self, default, system):
+        """A copy of the player in a build-tree layout of our own, with the
+        two configuration files given."""
+        libs = os.path.join(self.dir, "tree", ".libs")
+        os.makedirs(libs)
+        shutil.copy(PLAYER, libs)
+        for name, text in (("vesk-play.default.conf", default), ("vesk-play.conf", system)):
+            with open(os.path.join(self.dir, "tree", name), "w") as f:
+                f.write(text)
+        return os.path.join(libs, "vesk-play")
+
+    def run_private(self, default, system, *args):
+        player = self.private_player(default, system)
+        p = subprocess.run([player] + list(args), stdin=subprocess.DEVNULL,
+                           capture_output=True, env=env(), timeout=60)
+        return p.returncode, p.stdout, p.stderr.decode()
+
+    def test_help_and_version(self):
+        for args in (["--help"], ["-h"], ["-hyes", "-r", "es"], ["--help=ON", "-v"]):
+            with self.subTest(args):
+                status, out, err = self.run_plain(*args, log=False)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(out, USAGE.encode() + b"\n" + TAIL)
+        status, out, err = self.run_plain("--version", log=False)
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.startswith(b"vesk 14\n"))
+        self.assertTrue(out.endswith(b"\n" + TAIL))
+
+    def test_configuration_shows_the_merged_layers(self):
+        status, out, err = self.run_plain("--configuration", "-s", "1.5", "--lax=no",
+                                          "-m", "rec-1")
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.endswith(b"\n" + TAIL))
+        conf = json.loads(out[:-len(TAIL)])
+        self.assertEqual(conf, {"reader": "file", "persist": False, "lax": False,
+                                "file": {"path": self.log, "match": "rec-1"},
+                                "configuration": True, "speed": 1.5, "args": []})
+
+    def test_option_errors(self):
+        cases = [
+            (["-s", "-1"], "Invalid -s/--speed option value: -1\n" + USAGE + "\n"),
+            (["-s", "2x"], "Invalid -s/--speed option value: 2x\n" + USAGE + "\n"),
+            (["--speed="], "Invalid -s/--speed option value: \n" + USAGE + "\n"),
+            (["-r", "ES"], "Invalid -r/--reader option value: ES\n" + USAGE + "\n"),
+            (["--follow=maybe"], "Invalid -f/--follow option value: maybe,\n"
+             "expecting yes/on/true or no/off/false\n" + USAGE + "\n"),
+            (["-g"], "Option -g/--goto argument is missing\n" + USAGE + "\n"),
+            (["--es-query"], "Option --es-query argument is missing\n" + USAGE + "\n"),
+            (["-x"], "Unknown option encountered: -x\n" + USAGE + "\n"),
+            (["--bogus"], "Unknown option encountered\n" + USAGE + "\n"),
+        ]
+        for args, first in cases:
+            with self.subTest(args):
+                status, out, err = self.run_plain(*args)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err.decode(), first + CMD_FAILED)
+
+    def test_accepted_speeds(self):
+        for speed in ("1.5", "0", " 2 ", "1e1"):
+            with self.subTest(speed):
+                status, out, err = self.run_plain("-g", "end", "-s", speed)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(out, b"hi\n" + TAIL)
+
+    def test_positional_argument_stops_playback(self):
+        status, out, err = self.run_plain(self.log, log=False)
+        self.assertEqual((status, out), (1, TAIL))
+        self.assertEqual(err.decode(), "Positional arguments are not accepted\n" + USAGE + "\n")
+
+    def test_settings_checked_when_playback_starts(self):
+        missing = os.path.join(self.dir, "missing")
+        cases = [
+            ([], "File reader parameters are not specified\nFailed creating log source\n"),
+            (["-m", "x"], "Log file path is not specified\nFailed creating log source\n"),
+            (["-i", missing], "No such file or directory\nFailed opening log file \"%s\"\n"
+             "Failed creating log source\n" % missing),
+            (["-r", "es"], "Elasticsearch reader parameters are not specified\n"
+             "Failed creating log source\n"),
+            (["-r", "es", "--es-query=x"], "Elasticsearch base URL is not specified\n"
+             "Failed creating log source\n"),
+            (["-r", "es", "--es-baseurl=http://h/i?x"], "Invalid Elasticsearch base URL: "
+             "http://h/i?x\nFailed creating log source\n"),
+            (["-r", "es", "--es-baseurl=http://h/i"], "Elasticsearch query is not specified\n"
+             "Failed creating log source\n"),
+            (["-i", self.log, "-g", "1:2:3:4"], "Failed parsing timestamp to go to: 1:2:3:4\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args):
+                status, out, err = self.run_plain(*args, log=False)
+                self.assertEqual((status, out), (1, TAIL))
+                self.assertEqual(err.decode(), expected)
+
+    def test_configuration_files(self):
+        good = '{"reader": "file"}'
+        sys_path = os.path.join(self.dir, "tree", "vesk-play.conf")
+        def_path = os.path.join(self.dir, "tree", "vesk-play.default.conf")
+        cases = [
+            ("speed in a file", good, '{"speed": 2.0}',
+             'Unexpected node: "speed"\nInvalid contents of "%s"\n'
+             "Failed loading system configuration\n" % sys_path),
+            ("follow in a file", good, '{"follow": true}',
+             'Unexpected node: "follow"\nInvalid contents of "%s"\n'
+             "Failed loading system configuration\n" % sys_path),
+            ("goto in the default file", '{"goto": "end"}', "{}",
+             'Unexpected node: "goto"\nInvalid contents of "%s"\n'
+             "Failed loading default configuration\n" % def_path),
+            ("wrong type", good, '{"persist": "yes"}',
+             'Invalid "persist" type: string\nInvalid contents of "%s"\n'
+             "Failed loading system configuration\n" % sys_path),
+            ("reader word", good, '{"reader": "ES"}',
+             'Invalid "reader" value: ES\nInvalid contents of "%s"\n'
+             "Failed loading system configuration\n" % sys_path),
+            ("section key", good, '{"file": {"path": "x", "size": 4}}',
+             'Unexpected node: "size"\nFailed to validate "file" section\n'
+             'Invalid contents of "%s"\nFailed loading system configuration\n' % sys_path),
+            ("section type", good, '{"es": []}',
+             'Invalid "es" type: array\nInvalid contents of "%s"\n'
+             "Failed loading system configuration\n" % sys_path),
+        ]
+        for name, default, system, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.dir, "tree"), ignore_errors=True)
+                status, out, err = self.run_private(default, system, "-i", self.log)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err, expected)
+
+    def test_files_may_set_reader_sections_persist_and_lax(self):
+        system = json.dumps({"reader": "file", "persist": True, "lax": True,
+                             "file": {"path": self.log}, "es": {"baseurl": "http://h/i",
+                                                              "query": "*", "verbose": True}})
+        status, out, err = self.run_private('{"reader": "es"}', system, "-g", "end")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, b"hi\n" + TAIL)
+
+    def test_missing_or_malformed_files(self):
+        player = self.private_player("{", "{}")
+        def_path = os.path.join(self.dir, "tree", "vesk-play.default.conf")
+        p = subprocess.run([player], stdin=subprocess.DEVNULL, capture_output=True, env=env(),
+                           timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (1, b""))
+        lines = p.stderr.decode().splitlines()
+        self.assertEqual(lines[-2:], ['Failed loading "%s"' % def_path,
+                                      "Failed loading default configuration"])
+        os.unlink(os.path.join(self.dir, "tree", "vesk-play.conf"))
+        with open(def_path, "w") as f:
+            f.write("{}")
+        p = subprocess.run([player], stdin=subprocess.DEVNULL, capture_output=True, env=env(),
+                           timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (1, b""))
+        self.assertEqual(p.stderr.decode(), "No such file or directory\n"
+                         "Failed finding system configuration\n")
+
+    def test_ascii_locale_plays_with_warnings(self):
+        status, out, err = self.run_plain("-g", "end", environ=env(LC_ALL="C"))
+        self.assertEqual(status, 0)
+        self.assertEqual(out, b"hi\n" + TAIL)
+        self.assertEqual(err.decode(), "Locale charset is ANSI_X3.4-1968 (ASCII)\n"
+                         "Assuming locale environment is lost and charset is UTF-8\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

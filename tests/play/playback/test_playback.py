@@ -1,0 +1,175 @@
+"""End-to-end playback of vesk-play: exact output, recordings made by
+vesk-rec, inputs and outputs that are not terminals, bad logs, SIGTERM and
+follow mode."""
+
+import os
+import signal
+import subprocess
+import termios
+import unittest
+
+from playtest import (PLAYER, PlayerTest, RECORDER, RESET, SLOW, Tty, env, message,
+                      output_of, recording)
+
+
+def restored(tty):
+    """The pseudo-terminal's modes are the cooked ones again."""
+    iflag, oflag, _, lflag, _, _, _ = termios.tcgetattr(tty.child.child_fd)
+    return (lflag & termios.ECHO and lflag & termios.ICANON and lflag & termios.ISIG
+            and oflag & termios.OPOST and iflag & termios.ICRNL)
+
+
+def player_pid(shell_pid):
+    """The one child of a shell started by the tests."""
+    path = "/proc/%d/task/%d/children" % (shell_pid, shell_pid)
+    try:
+        with open(path) as f:
+            pids = f.read().split()
+    except OSError:
+        return None
+    return int(pids[0]) if pids else None
+
+
+EVENTS = [(0, "$ "), (40, "héllo\tworld\r\n"), (90, "\x1b[1mbold\x1b[0m\r\n"),
+          (120, "€ and 😀\r\n"), (150, "last line\r\n")]
+
+
+class Playback(PlayerTest):
+
+    def test_goto_end_writes_exact_output(self):
+        # Window records, input records, a binary record and characters of
+        # every UTF-8 length, spread over three messages.
+        log = recording(EVENTS[:3], per_message=2)
+        log += message(3, 100, "=80x24<2]1/2>3+5>4", out_text="\ufffdabc\x00\x7f\x1b\n",
+                       in_text="ls", out_bytes=[255, 254])
+        log += recording(EVENTS[3:], first_id=4)
+        self.write_log(log)
+        tty = self.play("--goto=END")
+        self.assertEqual(tty.finish(), (0, None))
+        expected = (output_of(EVENTS[:3]) + b"\xff\xfeabc\x00\x7f\x1b\n"
+                    + output_of(EVENTS[3:]))
+        self.assertEqual(tty.data, expected + RESET + b"\r\n")
+        self.assertTrue(restored(tty))
+
+    def test_plays_recording_made_by_vesk_rec(self):
+        if not os.access(RECORDER, os.X_OK):
+            self.skipTest("vesk-rec is not built")
+        script = ("printf 'one\\ttwo\\n'; printf '\\033[7mreverse\\033[0m\\n'; "
+                  "printf 'caf\\303\\251 \\377 end\\n'; seq 1 300")
+        rec = Tty([RECORDER, "-w", "file", "-o", self.log, "/bin/sh", "-c", script],
+                  self.dir)
+        self.ttys.append(rec)
+        self.assertEqual(rec.finish(), (0, None))
+        shown = rec.data
+        self.assertIn(b"caf\xc3\xa9 \xff end\r\n", shown)
+        tty = self.play("-g", "end")
+        self.assertEqual(tty.finish(), (0, None))
+        self.assertEqual(tty.data, shown + RESET + b"\r\n")
+
+    def test_inputs_and_outputs_that_are_not_terminals(self):
+        # A 4-second pause in the recording: at speed 16 ("}" four times from
+        # a piped script) it lasts a quarter of a second.
+        events = [(0, "first\n"), (4000, "second\n")]
+        self.write_log(recording(events))
+        out = os.path.join(self.dir, "out")
+        keys = os.path.join(self.dir, "keys")
+        with open(keys, "w") as f:
+            f.write("}}}}")
+        played = output_of(events)
+        cases = [
+            ("stdin /dev/null", '"$P" -i "$LOG" -g end </dev/null', played + RESET + b"\r\n"),
+            ("stdin a closed pipe", 'printf "" | "$P" -i "$LOG" -g end', played + RESET + b"\r\n"),
+            ("keys from a pipe", 'printf "}}}}" | "$P" -i "$LOG"', played + RESET + b"\r\n"),
+            ("stdout a file", '"$P" -i "$LOG" -g end >"$OUT"', b""),
+            ("stdout a pipe", '"$P" -i "$LOG" -g end | cat >"$OUT"', b""),
+            ("keys from a file, stdout a file", '"$P" -i "$LOG" <"$KEYS" >"$OUT"', b""),
+        ]
+        for name, script, shown in cases:
+            with self.subTest(name):
+                if os.path.exists(out):
+                    os.unlink(out)
+                tty = self.shell(script + '; echo "rc=$?"',
+                                 environ=env(P=PLAYER, LOG=self.log, OUT=out, KEYS=keys))
+                tty.wait_for(b"rc=0", timeout=3.0 if "keys" in name else SLOW)
+                self.assertEqual(tty.finish(), (0, None))
+                self.assertEqual(tty.data, shown + b"rc=0\r\n")
+                if not shown:
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), played + RESET + b"\n")
+
+    def test_bad_logs_stop_with_the_line_and_restore_the_terminal(self):
+        good = message(1, 0, ">5", "good\n")
+        cases = [
+            ("incomplete line", good + '{"ver":"2.3","id":2\n',
+             ["Incomplete message object line encountered", "Failed reading the source at line 2"]),
+            ("incomplete at end of file", good + '{"ver":"2.3"',
+             ["Incomplete message object line encountered", "Failed reading the source at line 2"]),
+            ("missing member", good + message(2, 10, ">1", "x", timing=None),
+             ["A message field is missing", "Failed reading the source at line 2"]),
+            ("bad session", good + message(2, 10, ">1", "x", session=0),
+             ['Message has invalid "session" field value', "Failed reading the source at line 2"]),
+            ("bad timing", good + message(2, 10, ">1x", "x"),
+             ['Message has invalid "timing" field value', "Failed reading the source at line 2"]),
+            ("text too short", good + message(2, 10, ">3", "x"),
+             ['Message has invalid "in_txt" or "out_txt" field value',
+              "Failed reading the source at line 2"]),
+            ("id out of order", good + message(3, 10, ">1", "x"),
+             ["Message ID is out of order", "Failed reading the source at line 2"]),
+            ("timestamp out of order", message(1, 500, ">5", "good\n") + message(2, 100, ">1", "x"),
+             ["Packet timestamp is out of order", "Failed reading the source at line 2"]),
+        ]
+        err = os.path.join(self.dir, "err")
+        for name, log, messages in cases:
+            with self.subTest(name):
+                self.write_log(log)
+                tty = self.shell('"$P" -i "$LOG" 2>"$ERR"', environ=env(
+                    P=PLAYER, LOG=self.log, ERR=err))
+                self.assertEqual(tty.finish(), (1, None))
+                self.assertEqual(tty.data, b"good\n" + RESET + b"\r\n")
+                self.assertTrue(restored(tty))
+                with open(err) as f:
+                    self.assertEqual(f.read(), "".join(m + "\n" for m in messages))
+
+    def test_lax_tolerates_missing_messages(self):
+        self.write_log(message(1, 0, ">2", "a\n") + message(3, 10, ">2", "b\n"))
+        tty = self.play("-g", "end", "--lax")
+        self.assertEqual(tty.finish(), (0, None))
+        self.assertEqual(tty.data, b"a\nb\n" + RESET + b"\r\n")
+
+    def test_sigterm_restores_terminal_and_kills_player(self):
+        self.write_log(recording([(0, "first\n"), (60000, "never\n")]))
+        tty = self.play()
+        tty.wait_for(b"first\n")
+        self.assertFalse(restored(tty))
+        tty.child.kill(signal.SIGTERM)
+        self.assertEqual(tty.finish(), (None, signal.SIGTERM))
+        self.assertEqual(tty.data, b"first\n" + RESET + b"\r\n")
+        self.assertTrue(restored(tty))
+
+    def test_sigint_and_sighup_end_playback_the_same_way(self):
+        self.write_log(recording([(0, "first\n"), (60000, "never\n")]))
+        for signum in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                tty = self.play()
+                tty.wait_for(b"first\n")
+                tty.child.kill(signum)
+                self.assertEqual(tty.finish(), (None, signum))
+                self.assertTrue(tty.data.endswith(RESET + b"\r\n"))
+
+    def test_follow_plays_appended_messages(self):
+        self.write_log(message(1, 0, "=80x24>6", "first\n"))
+        tty = self.play("-f")
+        tty.wait_for(b"first\n")
+        for n, text in ((2, "second\n"), (3, "third\n")):
+            with open(self.log, "a") as f:
+                f.write(message(n, n * 100, ">%d" % len(text), text))
+            tty.wait_for(text.encode(), timeout=5.0)
+        self.assertTrue(tty.absent_for(b"\x1b", 0.2))   # still following
+        tty.wait_raw()
+        tty.send("q")
+        self.assertEqual(tty.finish(), (0, None))
+        self.assertEqual(tty.data, b"first\nsecond\nthird\n" + RESET + b"\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
