@@ -132,6 +132,11 @@ struct vesk_conf_prog {
     // Absent: the base name itself.
     vesk_grc (*cmd_name)(vesk_errs **errs, json_object *conf, const char *base,
                          char **pname);
+    // Optional: the program path from which the whole load looks for a
+    // build tree instead of argv[0] (a privileged program passes
+    // "/proc/self/exe", since its caller chooses argv[0]). The usage text
+    // still names the program after argv[0].
+    const char *prog_path;
 };
 
 // Runs prog->validate, or vesk_conf_validate over prog->keys.
