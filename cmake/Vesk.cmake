@@ -2,6 +2,9 @@
 
 set(VESK_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Werror)
 add_compile_options(${VESK_WARNINGS})
+# Tables (configuration keys and options) use designated initialisers that
+# leave unused fields zero, which GCC's -Wextra would reject.
+add_compile_options(-Wno-missing-field-initializers)
 
 if(VESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
