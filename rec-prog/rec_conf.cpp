@@ -27,6 +27,7 @@ const vesk_conf_prog vesk_rec_conf_prog = {
     .validate = vesk_rec_conf_validate,
     .env_extra = nullptr,
     .cmd_name = nullptr,
+    .prog_path = nullptr,
 };
 
 vesk_grc vesk_rec_conf_load(vesk_errs **errs, char **help_out, json_object **conf_out,
