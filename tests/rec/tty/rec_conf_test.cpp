@@ -1,0 +1,245 @@
+// Tests of what the recording entry builds from the configuration: writers, item mask, semaphore, and its early exits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/json_misc.h"
+#include "lib/misc.h"
+#include "rec/fd_json_writer.h"
+#include "rec/rec.h"
+#include "rec/rl_json_writer.h"
+#include "rec/syslog_json_writer.h"
+#include "test_util.h"
+
+namespace {
+
+vesk_json_ref parse(const std::string &text)
+{
+    vesk_json_ref obj(json_tokener_parse(text.c_str()));
+    EXPECT_TRUE(obj) << text;
+    return obj;
+}
+
+// Replaces every "@" in text with dir.
+std::string at(const std::string &text, const std::string &dir)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '@' ? dir : std::string(1, c);
+    return out;
+}
+
+TEST(RecConf, WriterFromConfiguration)
+{
+    struct Case {
+        const char *conf;
+        const vesk_json_writer_type *type;  // null: fails
+        const char *errs;
+    };
+    const Case cases[] = {
+        {"{}", nullptr, "Failure\nWriter type is not specified\n"},
+        {R"({"writer":"journal"})", nullptr, "Failure\nUnknown writer type: journal\n"},
+        {R"({"writer":"File"})", nullptr, "Failure\nUnknown writer type: File\n"},
+        {R"({"writer":"file"})", nullptr, "Failure\nFile writer parameters are not specified\n"},
+        {R"({"writer":"file","file":{}})", nullptr, "Failure\nLog file path is not specified\n"},
+        {R"({"writer":"file","file":{"path":"@/no/such/dir"}})", nullptr,
+         "No such file or directory\nFailed opening log file \"@/no/such/dir\"\n"},
+        {R"({"writer":"file","file":{"path":"@/log"}})", nullptr,
+         "Failure\nLogging limit parameters are not specified\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{}})", nullptr,
+         "Failure\nLogging limit action is not specified\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"sometimes"}})", nullptr,
+         "Failure\nUnknown limit action is specified: sometimes\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"DELAY"}})", nullptr,
+         "Failure\nLogging rate limit is not specified\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"drop","rate":1}})",
+         nullptr, "Failure\nLogging burst threshold is not specified\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"Pass"}})",
+         &vesk_fd_json_writer_type, ""},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"delay","rate":10,"burst":0}})",
+         &vesk_rl_json_writer_type, ""},
+        {R"({"writer":"syslog"})", nullptr, "Failure\nSyslog writer parameters are not specified\n"},
+        {R"({"writer":"syslog","syslog":{}})", nullptr, "Failure\nSyslog facility is not specified\n"},
+        {R"({"writer":"syslog","syslog":{"facility":"nowhere"}})", nullptr,
+         "Failure\nUnknown syslog facility: nowhere\n"},
+        {R"({"writer":"syslog","syslog":{"facility":"authpriv"}})", nullptr,
+         "Failure\nSyslog priority is not specified\n"},
+        {R"({"writer":"syslog","syslog":{"facility":"authpriv","priority":"loud"}})", nullptr,
+         "Failure\nUnknown syslog priority: loud\n"},
+        {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},"limit":{"action":"pass"}})",
+         &vesk_syslog_json_writer_type, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        TempDir dir;
+        vesk_json_ref conf = parse(at(c.conf, dir.path()));
+        vesk_errs *errs = nullptr;
+        vesk_json_writer *writer = nullptr;
+        vesk_grc grc =
+            vesk_rec_create_json_writer(&errs, &writer, geteuid(), getegid(), conf.get());
+        EXPECT_EQ(errs_text(errs), at(c.errs, dir.path()));
+        if (c.type == nullptr) {
+            EXPECT_NE(grc, 0);
+            EXPECT_EQ(writer, nullptr);
+        } else {
+            ASSERT_EQ(grc, 0);
+            ASSERT_NE(writer, nullptr);
+            EXPECT_EQ(writer->type, c.type);
+        }
+        vesk_json_writer_destroy(writer);
+        vesk_errs_destroy(&errs);
+    }
+}
+
+TEST(RecConf, LogFileIsPrivateAppendedAndNotInherited)
+{
+    TempDir dir;
+    std::string path = dir.file("log");
+    write_file(path, "old\n");
+    chmod(path.c_str(), 0600);
+    vesk_json_ref conf = parse(at(R"({"path":"@/log"})", dir.path()));
+    vesk_errs *errs = nullptr;
+    vesk_json_writer *writer = nullptr;
+    ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(), conf.get()),
+              0);
+    int fd = reinterpret_cast<vesk_fd_json_writer *>(writer)->fd;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
+    ASSERT_EQ(vesk_json_writer_write(writer, 1, "new\n", 4), 0);
+    vesk_json_writer_destroy(writer);
+    EXPECT_EQ(read_file(path), "old\nnew\n");
+
+    std::string fresh = dir.file("fresh");
+    conf = parse(at(R"({"path":"@/fresh"})", dir.path()));
+    ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(), conf.get()),
+              0);
+    vesk_json_writer_destroy(writer);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RecConf, ItemMask)
+{
+    struct Case {
+        const char *conf;
+        unsigned int mask;
+        const char *errs;
+    };
+    const Case cases[] = {
+        {R"({"input":true,"output":true,"window":true})", 7, ""},
+        {R"({"input":false,"output":true,"window":true})", 6, ""},
+        {R"({"input":true,"output":false,"window":false})", 1, ""},
+        {R"({"output":true,"window":true})", 0, "Failure\nInput logging flag is not specified\n"},
+        {R"({"input":true,"window":true})", 0, "Failure\nOutput logging flag is not specified\n"},
+        {R"({"input":true,"output":true})", 0, "Failure\nWindow logging flag is not specified\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        vesk_json_ref conf = parse(c.conf);
+        vesk_errs *errs = nullptr;
+        unsigned int mask = 99;
+        vesk_grc grc = vesk_rec_get_item_mask(&errs, conf.get(), &mask);
+        EXPECT_EQ(errs_text(errs), c.errs);
+        if (*c.errs == '\0')
+            EXPECT_EQ(mask, c.mask);
+        else
+            EXPECT_EQ(grc, 1);
+        vesk_errs_destroy(&errs);
+    }
+}
+
+TEST(RecConf, Semaphore)
+{
+    TempDir dir;
+    vesk_errs *errs = nullptr;
+    vesk_json_ref none = parse("{}");
+    EXPECT_EQ(vesk_rec_semaphore(&errs, none.get()), 0);
+
+    std::string path = dir.file("ready");
+    write_file(path, "something longer than five bytes");
+    vesk_json_ref conf = parse(at(R"({"semaphore":"@/ready"})", dir.path()));
+    ASSERT_EQ(vesk_rec_semaphore(&errs, conf.get()), 0);
+    EXPECT_EQ(read_file(path), "READY");
+
+    conf = parse(at(R"({"semaphore":"@/none/ready"})", dir.path()));
+    EXPECT_EQ(vesk_rec_semaphore(&errs, conf.get()), vesk_grc_from_errno(ENOENT));
+    EXPECT_EQ(errs_text(errs), at("No such file or directory\nFailed opening semaphore file "
+                                  "\"@/none/ready\"\n",
+                                  dir.path()));
+    vesk_errs_destroy(&errs);
+}
+
+// Runs vesk_rec with conf and returns what it printed on standard output.
+std::string rec_stdout(const std::string &conf_text, vesk_grc *grc, std::string *errs_out,
+                       int *status)
+{
+    TempDir dir;
+    std::string out_path = dir.file("out");
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    vesk_json_ref conf = parse(conf_text);
+    vesk_errs *errs = nullptr;
+    char *argv[] = {const_cast<char *>("true"), nullptr};
+    int signum = -1;
+    *status = -1;
+    *grc = vesk_rec(&errs, geteuid(), getegid(), "Usage: vesk-rec", conf.get(),
+                    VESK_EXEC_PATH_SEARCH, "true", argv, -1, -1, -1, status, &signum);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    *errs_out = errs_text(errs);
+    vesk_errs_destroy(&errs);
+    return read_file(out_path);
+}
+
+TEST(RecEntry, PrintsAndReturnsWithoutRecording)
+{
+    vesk_grc grc;
+    std::string errs;
+    int status;
+    EXPECT_EQ(rec_stdout(R"({"help":true,"version":true})", &grc, &errs, &status),
+              "Usage: vesk-rec\n");
+    EXPECT_EQ(grc, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rec_stdout(R"({"help":false,"version":true})", &grc, &errs, &status),
+              std::string(vesk_version));
+    EXPECT_EQ(rec_stdout(R"({"configuration":true,"args":[]})", &grc, &errs, &status),
+              "{\n  \"configuration\":true,\n  \"args\":[\n  ]\n}\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(RecEntry, MissingSettings)
+{
+    struct Case {
+        const char *conf;
+        const char *errs;
+    };
+    const Case cases[] = {
+        {"{}", "Failure\nLog latency is not specified\n"},
+        {R"({"latency":1})", "Failure\nLogged data set parameters are not specified\n"},
+        {R"({"latency":1,"log":{"input":true,"output":true}})",
+         "Failure\nWindow logging flag is not specified\nFailed reading log mask\n"},
+        {R"({"latency":1,"log":{"input":true,"output":true,"window":true}})",
+         "Failure\nWriter type is not specified\nFailed creating JSON message writer\n"
+         "Failed creating log sink\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        vesk_grc grc;
+        std::string errs;
+        int status;
+        EXPECT_EQ(rec_stdout(c.conf, &grc, &errs, &status), "");
+        EXPECT_EQ(grc, 1);
+        EXPECT_EQ(errs, c.errs);
+        EXPECT_EQ(status, -1);  // not stored on failure
+    }
+}
+
+}  // namespace
