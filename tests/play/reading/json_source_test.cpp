@@ -1,0 +1,294 @@
+// Tests of the message source: order checks, window suppression, filters, waits, locations.
+#include "play/json_source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/misc.h"
+#include "lib/rc.h"
+#include "play/fd_json_reader.h"
+#include "tests/play/reading/msg_helpers.h"
+
+using vesk_test::describe;
+using vesk_test::message_text;
+
+namespace {
+
+// A reader over a list of items: a JSON text is returned parsed, an empty
+// item means "nothing now" (null).  The location is the item's index.
+struct list_reader {
+    vesk_json_reader reader;
+    std::vector<std::string> *items;
+    size_t next;
+};
+
+vesk_grc list_init(vesk_json_reader *reader, va_list ap)
+{
+    reinterpret_cast<list_reader *>(reader)->items = va_arg(ap, std::vector<std::string> *);
+    return 0;
+}
+
+vesk_grc list_read(vesk_json_reader *reader, json_object **pobj)
+{
+    list_reader *r = reinterpret_cast<list_reader *>(reader);
+    *pobj = nullptr;
+    if (r->next >= r->items->size())
+        return 0;
+    const std::string &item = (*r->items)[r->next++];
+    if (!item.empty())
+        *pobj = vesk_test::parse(item).release();
+    return 0;
+}
+
+size_t list_loc_get(const vesk_json_reader *reader)
+{
+    return reinterpret_cast<const list_reader *>(reader)->next;
+}
+
+const vesk_json_reader_type list_reader_type = {
+    sizeof(list_reader), list_init, nullptr, list_loc_get, nullptr, list_read, nullptr,
+};
+
+// A message with the given id, pos and timing over output text.
+std::string msg(size_t id, int pos, const std::string &timing, const std::string &out_txt = "",
+                std::vector<std::pair<std::string, std::string>> extra = {})
+{
+    extra.push_back({"id", std::to_string(id)});
+    extra.push_back({"pos", std::to_string(pos)});
+    extra.push_back({"timing", "\"" + timing + "\""});
+    extra.push_back({"out_txt", "\"" + out_txt + "\""});
+    return message_text(extra);
+}
+
+class SourceTest : public testing::Test {
+protected:
+    void open(std::vector<std::string> items, bool lax = false, size_t io_size = 4096)
+    {
+        items_ = std::move(items);
+        vesk_json_reader *reader = nullptr;
+        ASSERT_EQ(vesk_json_reader_create(&reader, &list_reader_type, &items_), 0);
+        params_.reader = reader;
+        params_.reader_owned = true;
+        params_.lax = lax;
+        params_.io_size = io_size;
+        ASSERT_EQ(vesk_json_source_create(&source_, &params_), 0);
+    }
+
+    void TearDown() override { vesk_source_destroy(source_); }
+
+    // Reads up to n times: packets as text, "none" for a void packet,
+    // "err N" for a failure.
+    std::vector<std::string> read(size_t n)
+    {
+        std::vector<std::string> got;
+        for (size_t i = 0; i < n; i++) {
+            vesk_pkt pkt;
+            vesk_pkt_init(&pkt);
+            vesk_grc grc = vesk_source_read(source_, &pkt);
+            got.push_back(grc != 0 ? "err " + std::to_string(grc)
+                          : vesk_pkt_is_void(&pkt) ? "none"
+                                                   : describe(pkt));
+            vesk_pkt_cleanup(&pkt);
+        }
+        return got;
+    }
+
+    std::vector<std::string> items_;
+    vesk_json_source_params params_{};
+    vesk_source *source_ = nullptr;
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(SourceTest, ConsecutiveIdsPlay)
+{
+    open({msg(5, 0, ">1", "a"), msg(6, 10, ">1", "b")});
+    EXPECT_EQ(read(3), (strings{"o@0:a", "o@10:b", "none"}));
+}
+
+TEST_F(SourceTest, FirstIdMayBeAnything)
+{
+    open({msg(1000, 0, ">1", "a"), msg(1001, 0, ">1", "b")});
+    EXPECT_EQ(read(3), (strings{"o@0:a", "o@0:b", "none"}));
+}
+
+TEST_F(SourceTest, IdGapFailsWithoutLax)
+{
+    open({msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b"), msg(8, 20, ">1", "c")});
+    // The failed message is not accepted: the next one is measured against 5 too.
+    EXPECT_EQ(read(4), (strings{"o@0:a", "err 13", "err 13", "none"}));
+}
+
+TEST_F(SourceTest, IdGapPassesWithLax)
+{
+    open({msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b")}, true);
+    EXPECT_EQ(read(3), (strings{"o@0:a", "o@10:b", "none"}));
+}
+
+TEST_F(SourceTest, RepeatedIdFailsEvenWithLax)
+{
+    open({msg(5, 0, ">1", "a"), msg(5, 10, ">1", "b")}, true);
+    EXPECT_EQ(read(2), (strings{"o@0:a", "err 13"}));
+}
+
+TEST_F(SourceTest, PacketsBeforeThePreviousOnesFail)
+{
+    open({msg(1, 1000, ">1+5>1", "ab"), msg(2, 500, ">1", "c")});
+    EXPECT_EQ(read(3), (strings{"o@1000:a", "o@1005:b", "err 14"}));
+}
+
+TEST_F(SourceTest, EqualTimestampsAreFine)
+{
+    open({msg(1, 1000, ">1", "a"), msg(2, 1000, ">1", "b")});
+    EXPECT_EQ(read(3), (strings{"o@1000:a", "o@1000:b", "none"}));
+}
+
+TEST_F(SourceTest, RepeatedWindowSizesAreDropped)
+{
+    open({msg(1, 0, "=80x24>1", "a"), msg(2, 10, "=80x24>1", "b"), msg(3, 20, "=80x24"),
+          msg(4, 30, "=100x30>1", "c"), msg(5, 40, "=100x30>1", "d")});
+    EXPECT_EQ(read(7), (strings{"w@0:80x24", "o@0:a", "o@10:b", "w@30:100x30", "o@30:c",
+                                "o@40:d", "none"}));
+}
+
+TEST_F(SourceTest, SmallestBufferDeliversEveryCharacter)
+{
+    open({msg(1, 0, ">3", "a\u00e9\u20ac")}, false, 4);
+    EXPECT_EQ(read(3), (strings{"o@0:a\xC3\xA9", "o@0:\xE2\x82\xAC", "none"}));
+}
+
+TEST_F(SourceTest, OrderIsCheckedAcrossWaits)
+{
+    open({msg(1, 0, ">1", "a"), "", msg(2, 10, ">1", "b"), "", msg(4, 20, ">1", "c")});
+    EXPECT_EQ(read(5), (strings{"o@0:a", "none", "o@10:b", "none", "err 13"}));
+}
+
+TEST_F(SourceTest, ParserFailuresPassThrough)
+{
+    // A bad record fails the read even when bytes had been collected before it.
+    open({msg(1, 0, ">1?", "a"), message_text({{"id", "2"}}, {"host"}), msg(3, 0, ">1", "c")},
+         true);
+    EXPECT_EQ(read(4), (strings{"err 9", "err 2", "o@0:c", "none"}));
+}
+
+// Filters: (host, rec_filter, rec, user, term, session) and what plays.
+TEST(JsonSource, Filters)
+{
+    struct filter_case {
+        const char *name;
+        vesk_json_source_params params;
+        strings want;
+    } cases[] = {
+        {"none", {}, {"o@0:a", "o@0:b", "o@0:c", "o@0:d", "none"}},
+        {"host", {.hostname = "h2"}, {"o@0:b", "none"}},
+        {"rec", {.rec_filter = true, .rec = "r3"}, {"o@0:c", "none"}},
+        {"rec_absent", {.rec_filter = true, .rec = nullptr}, {"o@0:d", "none"}},
+        {"user", {.username = "u2"}, {"o@0:c", "o@0:d", "none"}},
+        {"session", {.session_id = 7}, {"o@0:d", "none"}},
+        {"term_mismatch", {.terminal = "xterm"}, {"o@0:a", "o@0:b", "err 15", "o@0:d"}},
+        {"term_after_skips", {.hostname = "h1", .terminal = "vt100"}, {"err 15", "none"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> items = {
+            msg(1, 0, ">1", "a", {{"host", "\"h1\""}}),
+            msg(2, 0, ">1", "b", {{"host", "\"h2\""}}),
+            msg(3, 0, ">1", "c", {{"rec", "\"r3\""}, {"user", "\"u2\""}, {"term", "\"vt100\""}}),
+            message_text({{"id", "4"}, {"timing", "\">1\""}, {"out_txt", "\"d\""},
+                          {"user", "\"u2\""}, {"session", "7"}},
+                         {"rec"}),
+        };
+        vesk_json_reader *reader = nullptr;
+        ASSERT_EQ(vesk_json_reader_create(&reader, &list_reader_type, &items), 0);
+        c.params.reader = reader;
+        c.params.reader_owned = true;
+        c.params.lax = true;
+        c.params.io_size = 64;
+        vesk_source *source = nullptr;
+        ASSERT_EQ(vesk_json_source_create(&source, &c.params), 0);
+        EXPECT_TRUE(vesk_source_is_valid(source));
+        strings got;
+        for (size_t i = 0; i < c.want.size(); i++) {
+            vesk_pkt pkt;
+            vesk_pkt_init(&pkt);
+            vesk_grc grc = vesk_source_read(source, &pkt);
+            got.push_back(grc != 0 ? "err " + std::to_string(grc)
+                          : vesk_pkt_is_void(&pkt) ? "none"
+                                                   : describe(pkt));
+        }
+        EXPECT_EQ(got, c.want);
+        vesk_source_destroy(source);
+    }
+}
+
+// Over a real log file the location names the line of the message that
+// failed, also when the failure comes from a later packet of it.
+TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
+{
+    struct loc_case {
+        const char *name;
+        std::string log;
+        size_t reads;        // reads before the failing one
+        const char *where;   // location taken before the failing read
+        vesk_grc grc;
+    } cases[] = {
+        {"bad_second_packet", msg(1, 0, ">1+5?", "a") + "\n", 1, "line 1",
+         VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_TIMING},
+        {"incomplete_line", msg(1, 0, ">1", "a") + "\n{\"id\":\n", 1, "line 2",
+         VESK_RC_FD_JSON_READER_INCOMPLETE_LINE},
+        {"id_out_of_order", msg(1, 0, ">1", "a") + "\n" + msg(3, 0, ">1", "b") + "\n", 1, "line 2",
+         VESK_RC_JSON_SOURCE_ID_OUT_OF_ORDER},
+        {"late_timestamp", msg(1, 10, ">1+5>1", "ab") + "\n" + msg(2, 0, ">1", "c") + "\n", 2,
+         "line 2", VESK_RC_JSON_SOURCE_PKT_TIMESTAMP_OUT_OF_ORDER},
+        {"bad_member_third_line", msg(1, 0, ">1", "a") + "\n" + msg(2, 0, ">1", "b") + "\n" +
+                                      message_text({{"id", "3"}, {"session", "0"}}) + "\n",
+         2, "line 3", VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_SESSION},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = memfd_create("log", 0);
+        ASSERT_EQ(write(fd, c.log.data(), c.log.size()), static_cast<ssize_t>(c.log.size()));
+        lseek(fd, 0, SEEK_SET);
+        vesk_json_reader *reader = nullptr;
+        ASSERT_EQ(vesk_fd_json_reader_create(&reader, fd, true, 65536, nullptr), 0);
+        vesk_json_source_params params{};
+        params.reader = reader;
+        params.reader_owned = true;
+        params.io_size = 4096;
+        vesk_source *source = nullptr;
+        ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
+        vesk_pkt pkt;
+        for (size_t i = 0; i < c.reads; i++) {
+            vesk_pkt_init(&pkt);
+            ASSERT_EQ(vesk_source_read(source, &pkt), 0);
+            ASSERT_FALSE(vesk_pkt_is_void(&pkt));
+        }
+        size_t loc = vesk_source_loc_get(source);
+        vesk_pkt_init(&pkt);
+        EXPECT_EQ(vesk_source_read(source, &pkt), c.grc);
+        vesk_cstr text(vesk_source_loc_fmt(source, loc));
+        EXPECT_STREQ(text.get(), c.where);
+        vesk_source_destroy(source);
+    }
+}
+
+TEST(JsonSource, ReaderStaysTheCallersWhenNotOwned)
+{
+    std::vector<std::string> items = {msg(1, 0, ">1", "a")};
+    vesk_json_reader *reader = nullptr;
+    ASSERT_EQ(vesk_json_reader_create(&reader, &list_reader_type, &items), 0);
+    vesk_json_source_params params{};
+    params.reader = reader;
+    params.io_size = 4;
+    vesk_source *source = nullptr;
+    ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
+    vesk_source_destroy(source);
+    EXPECT_TRUE(vesk_json_reader_is_valid(reader));  // still alive (ASan would say otherwise)
+    vesk_json_reader_destroy(reader);
+}
+
+} // namespace
