@@ -60,11 +60,13 @@ class Playback(PlayerTest):
                   self.dir)
         self.ttys.append(rec)
         self.assertEqual(rec.finish(), (0, None))
-        shown = rec.data
-        self.assertIn(b"caf\xc3\xa9 \xff end\r\n", shown)
+        # What the program wrote, through its pseudo-terminal's line ends.
+        written = (b"one\ttwo\r\n\x1b[7mreverse\x1b[0m\r\ncaf\xc3\xa9 \xff end\r\n"
+                   + b"".join(b"%d\r\n" % n for n in range(1, 301)))
+        self.assertTrue(rec.data.startswith(written))
         tty = self.play("-g", "end")
         self.assertEqual(tty.finish(), (0, None))
-        self.assertEqual(tty.data, shown + RESET + b"\r\n")
+        self.assertEqual(tty.data, written + RESET + b"\r\n")
 
     def test_inputs_and_outputs_that_are_not_terminals(self):
         # A 4-second pause in the recording: at speed 16 ("}" four times from
