@@ -39,6 +39,23 @@ inline vesk_json_trx vesk_json_trx_make(unsigned store, unsigned depth)
 // request may start from any object of a chunk.
 typedef void (*vesk_json_trx_act_fn)(unsigned store, vesk_json_trx_action action, void *obj);
 
+// Step 1 of every act function: updates the object's trx_mask for the
+// request and says whether the object is to act (false: it already has).
+inline bool vesk_json_trx_mark(uint32_t *mask, unsigned store, vesk_json_trx_action action)
+{
+    const uint32_t bit = 1u << store;
+    if (action == VESK_JSON_TRX_SAVE) {
+        if ((*mask & bit) != 0)
+            return false;
+        *mask |= bit;
+    } else {
+        if ((*mask & bit) == 0)
+            return false;
+        *mask &= ~bit;
+    }
+    return true;
+}
+
 // Runs one transactional operation on obj: begin() before the work (saves
 // at depth 0) returns the word for nested calls; end() after it (releases or
 // restores at depth 0) returns ok.
