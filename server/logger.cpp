@@ -151,9 +151,9 @@ std::string Logger::format(Level level, std::string_view message,
   if (offset == 0) {
     zone = "Z";
   } else {
-    char z[16];
+    char z[48];
     long a = offset < 0 ? -offset : offset;
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", offset < 0 ? '-' : '+', (a / 3600) % 100,
                   (a % 3600) / 60);
     zone = z;
   }

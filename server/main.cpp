@@ -385,6 +385,13 @@ const std::string& httpDate() {
   return text;
 }
 
+// Threads that wait for the disk on behalf of the event loops; several, so
+// that several writes share one journal flush.
+net::thread_pool& diskPool() {
+  static net::thread_pool pool(16);
+  return pool;
+}
+
 // One connection: read a request, answer it, repeat while the client keeps it alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -456,10 +463,35 @@ class Session : public std::enable_shared_from_this<Session> {
     target_ = request.target();
     host_ = request[http::field::host];
     version_ = request.version();
-    bool keepAlive = request.keep_alive();
-    response_ = handleRequest(service_, std::move(request));
+    keepAlive_ = request.keep_alive();
+    if (request.method() != http::verb::post) {
+      send(handleRequest(service_, std::move(request)));
+      return;
+    }
+    // Storing a state waits for the disk: that wait happens off the event
+    // loop, so the other connections of this thread go on meanwhile.
+    net::post(diskPool(), [self = shared_from_this(), request = std::move(request)]() mutable {
+      std::optional<Response> response;
+      try {
+        response = handleRequest(self->service_, std::move(request));
+      } catch (const std::exception& e) {
+        logError(std::string("serving a request failed: ") + e.what());
+      }
+      net::post(self->socket_.get_executor(),
+                [self, response = std::move(response)]() mutable {
+                  if (response) {
+                    self->send(std::move(*response));
+                  } else {
+                    self->close();
+                  }
+                });
+    });
+  }
+
+  void send(Response response) {
+    response_ = std::move(response);
     response_.set(http::field::date, httpDate());
-    response_.keep_alive(keepAlive);
+    response_.keep_alive(keepAlive_);
     response_.prepare_payload();
     http::async_write(socket_, response_,
                       [self = shared_from_this()](beast::error_code wec, size_t) {
@@ -507,17 +539,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point started_;
   std::string from_, method_, target_, host_;
   unsigned version_ = 11;
+  bool keepAlive_ = true;
 };
 
-// Accepts connections for as long as the process runs.
+// Accepts connections for as long as the process runs, handing each to the
+// next serving thread in turn.
 class Listener {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor acceptor, const Service& service)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), service_(service),
-        colour_(stdoutIsTerminal()) {}
+  Listener(tcp::acceptor acceptor, std::vector<std::unique_ptr<net::io_context>>& contexts,
+           const Service& service)
+      : acceptor_(std::move(acceptor)), contexts_(contexts),
+        retry_(acceptor_.get_executor()), service_(service), colour_(stdoutIsTerminal()) {}
 
   void accept() {
-    acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& target = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Session>(std::move(socket), service_, colour_)->start();
@@ -532,8 +568,9 @@ class Listener {
   }
 
  private:
-  net::io_context& ioc_;
   tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<net::io_context>>& contexts_;
+  size_t next_ = 0;
   net::steady_timer retry_;
   const Service& service_;
   bool colour_;
@@ -642,18 +679,25 @@ void handleRequests(const Config& config) {
     service.credentials = config.getAuthMap();
   }
 
+  // One event loop per thread: connections stay on their thread, and the
+  // loops share nothing that needs a lock.
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  static net::io_context ioc(static_cast<int>(threads));
+  static std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    busy.push_back(net::make_work_guard(*contexts.back()));
+  }
   std::string addr = config.getAddr();
   std::string why;
-  auto acceptor = listenOn(ioc, addr, why);
+  auto acceptor = listenOn(*contexts[0], addr, why);
   if (!acceptor) {
     logFatal("listen tcp " + addr + ": " + why);
   }
-  static Listener listener(ioc, std::move(*acceptor), service);
+  static Listener listener(std::move(*acceptor), contexts, service);
   listener.accept();
 
-  auto serve = [] {
+  auto serve = [](net::io_context& ioc) {
     while (true) {
       try {
         ioc.run();
@@ -666,9 +710,9 @@ void handleRequests(const Config& config) {
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back(serve);
+    pool.emplace_back(serve, std::ref(*contexts[i]));
   }
-  serve();
+  serve(*contexts[0]);
   for (auto& t : pool) {
     t.join();
   }

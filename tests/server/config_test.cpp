@@ -1,0 +1,193 @@
+// Tests of the dotenv parser, value conversions and settings precedence.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "server/config.h"
+
+namespace mossgate {
+namespace {
+
+EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct DotenvCase {
+  const char* name;
+  const char* text;
+  std::vector<DotenvEntry> expected;
+};
+
+TEST(Dotenv, ParsesAssignments) {
+  const DotenvCase cases[] = {
+      {"plain", "A=1\n", {{"A", "1"}}},
+      {"blanks around =", "  A =  hello world  \n", {{"A", "hello world"}}},
+      {"colon", "A: x\n", {{"A", "x"}}},
+      {"export", "export TF_IP=0.0.0.0\n", {{"TF_IP", "0.0.0.0"}}},
+      {"export as a name", "export=1\n", {{"export", "1"}}},
+      {"dots and digits", "a.b_2=v", {{"a.b_2", "v"}}},
+      {"empty value", "A=\nB=   # nothing\n", {{"A", ""}, {"B", ""}}},
+      {"comment after value", "A=abc # note\n", {{"A", "abc"}}},
+      {"hash ends unquoted", "A=abc#def\n", {{"A", "abc"}}},
+      {"single quotes literal", "A='$HOME \\n #x'\n", {{"A", "$HOME \\n #x"}}},
+      {"double quote escapes", "A=\"a\\nb\\rc\\\"d\\\\e\\qf\"\n", {{"A", "a\nb\rc\"d\\eqf"}}},
+      {"double quotes keep hash", "A=\"x # y\" # z\n", {{"A", "x # y"}}},
+      {"expansion from file", "A=1\nB=${A}2$A\n", {{"A", "1"}, {"B", "121"}}},
+      {"expansion in double quotes", "A=x\nB=\"<$A>\"\n", {{"A", "x"}, {"B", "<x>"}}},
+      {"expansion from environment", "B=$FROM_ENV/$UNSET_VAR.", {{"B", "env/."}}},
+      {"escaped dollar", "A=1\nB=\\$A \"\\$A\"\n", {{"A", "1"}, {"B", "$A \"$A\""}}},
+      {"escaped dollar in quotes", "A=1\nB=\"\\$A\"\n", {{"A", "1"}, {"B", "$A"}}},
+      {"lower-case name not expanded", "a=1\nB=$a ${a}\n", {{"a", "1"}, {"B", "$a ${a}"}}},
+      {"byte-order mark", "\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}},
+      {"crlf lines", "A=1\r\nB='2'\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"comments and blanks", "# head\n\n   \n  # indented\nA=1", {{"A", "1"}}},
+      {"re-export", "A=1\nexport A\n", {{"A", "1"}}},
+      {"repeated name", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto got = parseDotenv(c.text, fakeEnv({{"FROM_ENV", "env"}}), error);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << error;
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+}
+
+TEST(Dotenv, RejectsBadLines) {
+  const char* cases[] = {
+      "A\n",                  // no separator
+      "=1\n",                 // no name
+      "A:1\n",                // colon without a blank
+      "A-B=1\n",              // bad name character
+      "A=\"open\n",           // unterminated double quote
+      "A='open\n",            // unterminated single quote
+      "A=\"x\" y\n",          // text after a quoted value
+      "export B\n",           // export of a name never assigned
+      "A=1\nthis is wrong\n", // one bad line rejects all
+  };
+  for (const char* text : cases) {
+    std::string error;
+    EXPECT_FALSE(parseDotenv(text, fakeEnv({}), error).has_value()) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(Conversions, Booleans) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_TRUE(parseBool(yes)) << yes;
+  }
+  for (const char* no : {"0", "f", "false", "yes", "on", "tRUE", "", " true"}) {
+    EXPECT_FALSE(parseBool(no)) << no;
+  }
+}
+
+TEST(Conversions, Integers) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"8080", 8080},     {"0x1F90", 8080},  {"0X1f90", 8080}, {"017620", 8080},
+      {"0o17620", 8080},  {"0b1111110010000", 8080},          {"8_080", 8080},
+      {"0x_1F90", 8080},  {"-42", -42},      {"+42", 42},      {"0", 0},
+      {"80a", 0},         {"", 0},           {"0x", 0},        {"08", 0},
+      {"8__0", 0},        {"_80", 0},        {"80_", 0},       {" 80", 0},
+      {"9223372036854775807", INT64_MAX},    {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},            {"0x8000000000000000", 0},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(parseInt64(text), value) << text;
+  }
+}
+
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mossgate-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  static void write(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+  }
+  std::filesystem::path dir_, old_;
+};
+
+TEST_F(SettingsFiles, DefaultsWithoutFilesOrEnvironment) {
+  Config c;
+  c.loadConfig(".env", fakeEnv({}));
+  EXPECT_EQ(c.storageDir, "./store");
+  EXPECT_FALSE(c.authEnabled);
+  EXPECT_EQ(c.username, "admin");
+  EXPECT_EQ(c.password, "");
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_EQ(c.ip, "127.0.0.1");
+  EXPECT_EQ(c.getAddr(), "127.0.0.1:8080");
+  EXPECT_EQ(c.getAuthMap(), (std::map<std::string, std::string>{{"admin", ""}}));
+}
+
+TEST_F(SettingsFiles, PrecedenceEnvironmentOverOverrideOverBase) {
+  write(".env.dist", "TF_PORT=1\ntf_ip=10.0.0.1\nTF_USERNAME=base\nTF_STORAGE_DIR=/base\n");
+  write(".env", "tf_port=2\nTF_IP=10.0.0.2\n");
+  Config c;
+  c.loadConfig(".env", fakeEnv({{"TF_PORT", "3"}, {"TF_IP", ""}}));
+  EXPECT_EQ(c.port, 3);              // environment beats both files
+  EXPECT_EQ(c.ip, "10.0.0.2");       // empty variable counts as unset
+  EXPECT_EQ(c.username, "base");     // only in the base file
+  EXPECT_EQ(c.storageDir, "/base");
+}
+
+TEST_F(SettingsFiles, MalformedBaseFileContributesNothing) {
+  write(".env.dist", "TF_USERNAME=base\nnot an assignment\n");
+  write(".env", "TF_PORT=0x1F91\n");
+  Config c;
+  c.loadConfig(".env", fakeEnv({}));
+  EXPECT_EQ(c.username, "admin");
+  EXPECT_EQ(c.port, 8081);
+}
+
+TEST_F(SettingsFiles, MalformedOverrideKeepsBase) {
+  write(".env.dist", "TF_USERNAME=base\n");
+  write(".env", "TF_USERNAME=over\nA='\n");
+  Config c;
+  c.loadConfig(".env", fakeEnv({}));
+  EXPECT_EQ(c.username, "base");
+}
+
+TEST_F(SettingsFiles, EmptyOverrideNameUsesBaseOnly) {
+  write(".env.dist", "TF_AUTH_ENABLED=true\n");
+  write(".env", "TF_AUTH_ENABLED=false\n");
+  Config c;
+  c.loadConfig("", fakeEnv({}));
+  EXPECT_TRUE(c.authEnabled);
+}
+
+TEST_F(SettingsFiles, ConversionsOfSettings) {
+  write(".env", "TF_AUTH_ENABLED=yes\nTF_PORT=80a\nTF_PASSWORD='p$w#d'\n");
+  Config c;
+  c.loadConfig(".env", fakeEnv({}));
+  EXPECT_FALSE(c.authEnabled);
+  EXPECT_EQ(c.port, 0);
+  EXPECT_EQ(c.password, "p$w#d");
+  Config e;
+  e.loadConfig(".env", fakeEnv({{"TF_AUTH_ENABLED", "1"}}));
+  EXPECT_TRUE(e.authEnabled);
+}
+
+TEST_F(SettingsFiles, FileExpansionSeesEnvironment) {
+  write(".env", "TF_STORAGE_DIR=${BASE}/states\n");
+  Config c;
+  c.loadConfig(".env", fakeEnv({{"BASE", "/srv"}}));
+  EXPECT_EQ(c.storageDir, "/srv/states");
+}
+
+}  // namespace
+}  // namespace mossgate

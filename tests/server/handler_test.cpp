@@ -1,0 +1,199 @@
+// Tests of the request handler, router and authentication, without sockets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/main.h"
+#include "tests/server/log_capture.h"
+
+namespace mossgate {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Handler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mossgate-handler-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    service_.backend.storageDir = dir_.string() + "/";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Response call(std::string_view method, std::string_view target, std::string body = "",
+                std::string_view authorization = "") {
+    Request r;
+    r.method_string(method);
+    r.target(target);
+    r.version(11);
+    if (!authorization.empty()) r.set(http::field::authorization, authorization);
+    r.body() = std::move(body);
+    return handleRequest(service_, std::move(r));
+  }
+
+  fs::path dir_;
+  Service service_;
+  LogCapture log_;
+};
+
+TEST_F(Handler, RepliesTable) {
+  struct Step {
+    const char* method;
+    const char* target;
+    const char* body;
+    unsigned status;
+    const char* reply;
+  } steps[] = {
+      {"GET", "/prod", "", 404, "Not Found"},
+      {"POST", "/prod?ID=abc", "{\"s\":1}", 200, "{\"s\":1}"},
+      {"GET", "/prod.tfstate", "", 200, "{\"s\":1}"},
+      {"POST", "/empty", "", 200, ""},
+      {"GET", "/empty", "", 200, ""},
+      {"DELETE", "/prod", "", 200, "{\"state\": \"tfstate deleted\"}"},
+      {"DELETE", "/prod", "", 200, "{\"state\": \"tfstate deleted\"}"},
+      {"LOCK", "/prod", "{\"ID\":\"a\",\"Who\":\"1\"}", 200, "{\"ID\":\"a\",\"Who\":\"1\"}"},
+      {"LOCK", "/prod", "{\"ID\":\"a\",\"Who\":\"2\"}", 200, "{\"ID\":\"a\",\"Who\":\"1\"}"},
+      {"LOCK", "/prod", "{\"ID\":\"b\"}", 409, "Conflict"},
+      {"UNLOCK", "/prod", "{\"ID\":\"b\"}", 409, "Conflict"},
+      {"LOCK", "/prod", "not json", 500, "Internal Server Error"},
+      {"UNLOCK", "/prod", "", 500, "Internal Server Error"},
+      {"UNLOCK", "/prod", "{\"ID\":\"a\"}", 200, "{\"ID\":\"a\"}"},
+      {"UNLOCK", "/prod", "{\"ID\":\"zz\"}", 200, "{\"ID\":\"zz\"}"},
+      {"HEAD", "/prod", "", 405, ""},
+      {"PUT", "/prod", "x", 405, ""},
+      {"lock", "/prod", "{}", 405, ""},
+      {"BREW", "/", "", 405, ""},
+  };
+  for (const auto& s : steps) {
+    Response res = call(s.method, s.target, s.body);
+    EXPECT_EQ(res.result_int(), s.status) << s.method << " " << s.target;
+    EXPECT_EQ(res.body(), s.reply) << s.method << " " << s.target;
+    EXPECT_EQ(res[http::field::content_type], "application/json") << s.method << " " << s.target;
+  }
+  EXPECT_EQ(call("DELETE", "/x").body().size(), 28u);
+}
+
+TEST_F(Handler, RouterNotFound) {
+  for (const char* target : {"/", "/a/b", "/a/", "//", "//a", "*", "/a%2Fb/c"}) {
+    Response res = call("GET", target);
+    EXPECT_EQ(res.result_int(), 404u) << target;
+    EXPECT_EQ(res.body(), "404 page not found\n") << target;
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  }
+  EXPECT_EQ(call("PUT", "/a/b").result_int(), 404u);  // known method, bad path
+}
+
+TEST(Routing, PathDecoding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/prod", "/prod"},          {"/a%20b", "/a b"},      {"/a%2Fb", "/a%2Fb"},
+      {"/%41", "/%41"},            {"/a%00b", std::string("/a\0b", 4).c_str()},
+      {"/p?x=%zz", "/p"},          {"http://h:1/p?q", "/p"}, {"/a:b@c", "/a:b@c"},
+      {"/a%3fb", "/a%3fb"},        {"/a%3Fb", "/a?b"},
+  };
+  for (const auto& [target, path] : cases) {
+    auto got = routingPath(target);
+    ASSERT_TRUE(got.has_value()) << target;
+    if (std::string_view(target) == "/a%00b") {
+      EXPECT_EQ(*got, std::string("/a\0b", 4));
+    } else {
+      EXPECT_EQ(*got, path) << target;
+    }
+  }
+  EXPECT_FALSE(routingPath("/a%zz").has_value());
+  EXPECT_FALSE(routingPath("/a%4").has_value());
+}
+
+TEST_F(Handler, EncodedSlashStaysInOneSegment) {
+  ASSERT_EQ(call("POST", "/a%2Fb", "x").result_int(), 200u);
+  EXPECT_TRUE(fs::exists(dir_ / "a%2Fb.tfstate"));
+  ASSERT_EQ(call("POST", "/a%20b", "y").result_int(), 200u);
+  EXPECT_TRUE(fs::exists(dir_ / "a b.tfstate"));
+}
+
+TEST_F(Handler, NulInIdFailsAndCreatesNothing) {
+  EXPECT_EQ(call("GET", "/a%00b").result_int(), 500u);
+  EXPECT_EQ(call("POST", "/a%00b", "x").result_int(), 500u);
+  EXPECT_EQ(call("LOCK", "/a%00b", "{}").result_int(), 500u);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_NE(log_.text().find("Can not Access File: open"), std::string::npos) << log_.text();
+}
+
+TEST_F(Handler, BasicAuthentication) {
+  service_.authEnabled = true;
+  service_.credentials = {{"admin", "s3cret"}};
+  // "admin:s3cret", "admin:wrong", "nobody:s3cret", "admin:s3cre", "admin" (no colon)
+  const std::pair<const char*, unsigned> cases[] = {
+      {"", 401},
+      {"Basic YWRtaW46czNjcmV0", 404},
+      {"basic YWRtaW46czNjcmV0", 404},
+      {"Basic YWRtaW46d3Jvbmc=", 401},
+      {"Basic bm9ib2R5OnMzY3JldA==", 401},
+      {"Basic YWRtaW46czNjcmU=", 401},
+      {"Basic YWRtaW4=", 401},
+      {"Basic !!!!", 401},
+      {"Bearer YWRtaW46czNjcmV0", 401},
+  };
+  for (const auto& [header, status] : cases) {
+    Response res = call("GET", "/missing", "", header);
+    EXPECT_EQ(res.result_int(), status) << header;
+    if (status == 401) {
+      EXPECT_EQ(res[http::field::www_authenticate], "Basic realm=\"restricted access\"");
+      EXPECT_EQ(res.count(http::field::content_type), 0u);
+      EXPECT_EQ(res.body(), "");
+    }
+  }
+  // Routing replies come after authentication.
+  EXPECT_EQ(call("BREW", "/x").result_int(), 401u);
+  EXPECT_EQ(call("BREW", "/x", "", "Basic YWRtaW46czNjcmV0").result_int(), 405u);
+}
+
+TEST_F(Handler, EmptyPasswordLetsNobodyIn) {
+  service_.authEnabled = true;
+  service_.credentials = {{"admin", ""}};
+  EXPECT_EQ(call("GET", "/x", "", "Basic YWRtaW46").result_int(), 401u);  // "admin:"
+}
+
+TEST(RequestLog, DurationsAndLine) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {0ns, "0s"},          {850ns, "850ns"},       {1200us, "1.2ms"},
+      {1500ns, "1.5µs"},    {3s, "3s"},             {nanoseconds(123456789), "123.456789ms"},
+      {125s + 500ms, "2m5.5s"}, {3600s, "1h0m0s"},
+  };
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(formatDuration(d), text);
+  }
+  std::string plain = requestLogLine(system_clock::now(), "LOCK", "h:1", "/p?x", 11,
+                                     "127.0.0.1:5", 409, 8, 1200us, false);
+  EXPECT_NE(plain.find(" \"LOCK http://h:1/p?x HTTP/1.1\" from 127.0.0.1:5 - 409 8B in 1.2ms"),
+            std::string::npos)
+      << plain;
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  std::string coloured = requestLogLine(system_clock::now(), "GET", "h", "/p", 10, "[::1]:5", 200,
+                                        0, 6s, true);
+  EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+  EXPECT_NE(coloured.find("HTTP/1.0"), std::string::npos);
+}
+
+TEST(Logger, PlainAndTerminalFormats) {
+  Logger plain(-1, Level::info, false);
+  std::string line = plain.format(Level::warning, "Can't read \"x\"\nnext", std::chrono::system_clock::now());
+  EXPECT_NE(line.find(" level=warning msg=\"Can't read \\\"x\\\"\\nnext\""), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("time=\"", 0), 0u);
+  EXPECT_EQ(quoteValue("a-b.c_d/e@f^g+h"), "a-b.c_d/e@f^g+h");
+  EXPECT_EQ(quoteValue("a b"), "\"a b\"");
+  Logger tty(-1, Level::info, true);
+  std::string t = tty.format(Level::error, "boom", std::chrono::system_clock::now());
+  EXPECT_NE(t.find("ERRO"), std::string::npos);
+  EXPECT_NE(t.find("[0000] boom" + std::string(40, ' ')), std::string::npos) << t;
+  EXPECT_FALSE(plain.enabled(Level::debug));
+  EXPECT_TRUE(plain.enabled(Level::info));
+}
+
+}  // namespace
+}  // namespace mossgate
