@@ -107,6 +107,16 @@ class Keys(PlayerTest):
         tty.wait_for(b"B\n", timeout=1.0)
         self.assertEqual(tty.finish(), (0, None))
 
+    def test_speed_zero_moves_only_by_keys(self):
+        tty = self.start([(0, "A\n"), (10, "B\n"), (20, "C\n")], "-s", "0")
+        self.assertTrue(tty.absent_for(b"A", 0.5))
+        tty.send(".")
+        tty.wait_for(b"A\n")
+        self.assertTrue(tty.absent_for(b"B", 0.5))
+        tty.send("\x7f")
+        tty.wait_for(b"C\n")
+        self.assertEqual(tty.finish(), (0, None))
+
     def test_typed_time_and_g(self):
         events = [(0, "A\n"), (10000, "B\n"), (20000, "C\n"), (30000, "D\n")]
         tty = self.start(events)
