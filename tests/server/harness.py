@@ -1,0 +1,123 @@
+"""Starts the real mossgate binary in a private directory for end-to-end tests."""
+import base64
+import http.client
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("VESK_BUILD_DIR", "")
+BINARY = os.path.join(BUILD, "server", "mossgate")
+
+
+def wait_for(condition, timeout=10.0, what="condition"):
+    """Polls condition until it returns a true value; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Server:
+    """One mossgate process in its own temporary working directory."""
+
+    def __init__(self, env=None, files=None, make_store=True, port=None, wait=True):
+        self.tmp = tempfile.TemporaryDirectory(prefix="mossgate-e2e-")
+        self.dir = self.tmp.name
+        if make_store:
+            os.mkdir(os.path.join(self.dir, "store"))
+        for name, text in (files or {}).items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        self.port = port if port is not None else free_port()
+        full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port),
+                    "ASAN_OPTIONS": "detect_leaks=0"}
+        full_env.update(env or {})
+        self.env = full_env
+        self.stdout = open(os.path.join(self.dir, "stdout.log"), "wb")
+        self.stderr = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=full_env,
+                                     stdout=self.stdout, stderr=self.stderr,
+                                     stdin=subprocess.DEVNULL)
+        if wait:
+            wait_for(self._listening, what="mossgate to listen")
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("mossgate exited early: " + self.err())
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def request(self, method, target, body=None, headers=None):
+        """One request on a fresh connection: (status, headers dict, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, target, body=body, headers=headers or {})
+            res = conn.getresponse()
+            data = res.read()
+            return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+        finally:
+            conn.close()
+
+    def raw(self, data, read=True, timeout=5.0):
+        """Sends raw bytes; returns what the server answers until it closes or goes quiet."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            if not read:
+                return b""
+            s.shutdown(socket.SHUT_WR)
+            out = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            return out
+
+    def out(self):
+        self.stdout.flush()
+        with open(self.path("stdout.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def err(self):
+        self.stderr.flush()
+        with open(self.path("stderr.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.stdout.close()
+        self.stderr.close()
+        self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
