@@ -134,11 +134,16 @@ CURLcode setopt_tolerant(CURL *curl, CURLoption option, T value)
     return res;
 }
 
-void release(vesk_es_json_reader *r)
+void drop_page(vesk_es_json_reader *r)
 {
     json_object_put(r->array);
     r->array = nullptr;
     r->array_len = 0;
+}
+
+void release(vesk_es_json_reader *r)
+{
+    drop_page(r);
     if (r->tok != nullptr)
         json_tokener_free(r->tok);
     r->tok = nullptr;
@@ -227,9 +232,7 @@ char *es_loc_fmt(const vesk_json_reader *, size_t loc)
 // Fetches the page of messages that starts at idx.
 vesk_grc refill_array(vesk_es_json_reader *r)
 {
-    json_object_put(r->array);
-    r->array = nullptr;
-    r->array_len = 0;
+    drop_page(r);
 
     char *url_text = nullptr;
     if (asprintf(&url_text, "%s%zu", r->url_pfx, r->idx) < 0)

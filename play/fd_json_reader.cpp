@@ -114,18 +114,26 @@ vesk_grc refill_buf(vesk_fd_json_reader *r)
     return 0;
 }
 
+// Refills an empty buffer; *peof tells that the file has ended.
+vesk_grc fill_if_empty(vesk_fd_json_reader *r, bool *peof)
+{
+    *peof = false;
+    if (r->pos < r->end)
+        return 0;
+    vesk_grc grc = refill_buf(r);
+    *peof = grc == 0 && r->end == r->buf;
+    return grc;
+}
+
 // Skips white space, counting line feeds; stops before any other byte or
 // at end of file.
 vesk_grc skip_whitespace(vesk_fd_json_reader *r)
 {
     for (;;) {
-        if (r->pos == r->end) {
-            vesk_grc grc = refill_buf(r);
-            if (grc != 0)
-                return grc;
-            if (r->end == r->buf)
-                return 0;
-        }
+        bool eof;
+        vesk_grc grc = fill_if_empty(r, &eof);
+        if (grc != 0 || eof)
+            return grc;
         char c = *r->pos;
         if (!is_space(c))
             return 0;
@@ -139,13 +147,10 @@ vesk_grc skip_whitespace(vesk_fd_json_reader *r)
 vesk_grc skip_line(vesk_fd_json_reader *r)
 {
     for (;;) {
-        if (r->pos == r->end) {
-            vesk_grc grc = refill_buf(r);
-            if (grc != 0)
-                return grc;
-            if (r->end == r->buf)
-                return 0;
-        }
+        bool eof;
+        vesk_grc grc = fill_if_empty(r, &eof);
+        if (grc != 0 || eof)
+            return grc;
         char *nl = static_cast<char *>(memchr(r->pos, '\n', static_cast<size_t>(r->end - r->pos)));
         if (nl != nullptr) {
             r->pos = nl + 1;

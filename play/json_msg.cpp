@@ -25,6 +25,11 @@ bool is_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+bool is_marker(char c)
+{
+    return c == '>' || c == '<' || c == '+' || c == '=' || c == '[' || c == ']';
+}
+
 // Milliseconds as a time value.
 struct timespec ms_to_timespec(uint64_t ms)
 {
@@ -50,6 +55,20 @@ vesk_grc get_member(json_object *obj, const char *key, json_type type, bool requ
         return VESK_RC_JSON_MSG_FIELD_INVALID_TYPE;
     *pval = val;
     return 0;
+}
+
+// Looks up the data members of one direction: the optional text (absent:
+// empty) and the required byte array.
+vesk_grc get_direction(json_object *obj, const char *txt_key, const char *bin_key,
+                       const char **ptxt, size_t *ptxt_len, json_object **pbin)
+{
+    json_object *val;
+    vesk_grc grc = get_member(obj, txt_key, json_type_string, false, &val);
+    if (grc != 0)
+        return grc;
+    *ptxt = val == nullptr ? "" : json_object_get_string(val);
+    *ptxt_len = val == nullptr ? 0 : static_cast<size_t>(json_object_get_string_len(val));
+    return get_member(obj, bin_key, json_type_array, true, pbin);
 }
 
 // Reads the version text as the pattern "%u%n.%u%n" does, requiring the
@@ -220,22 +239,13 @@ vesk_grc init_members(vesk_json_msg *msg, json_object *obj)
         return grc;
     msg->timing_ptr = json_object_get_string(val);
 
-    if ((grc = get_member(obj, "in_txt", json_type_string, false, &val)) != 0)
+    if ((grc = get_direction(obj, "in_txt", "in_bin", &msg->in_txt_ptr, &msg->in_txt_len,
+                             &msg->in_bin_obj)) != 0)
         return grc;
-    msg->in_txt_ptr = val == nullptr ? "" : json_object_get_string(val);
-    msg->in_txt_len = val == nullptr ? 0 : static_cast<size_t>(json_object_get_string_len(val));
-    if ((grc = get_member(obj, "in_bin", json_type_array, true, &val)) != 0)
-        return grc;
-    msg->in_bin_obj = val;
     msg->in_bin_pos = 0;
-
-    if ((grc = get_member(obj, "out_txt", json_type_string, false, &val)) != 0)
+    if ((grc = get_direction(obj, "out_txt", "out_bin", &msg->out_txt_ptr, &msg->out_txt_len,
+                             &msg->out_bin_obj)) != 0)
         return grc;
-    msg->out_txt_ptr = val == nullptr ? "" : json_object_get_string(val);
-    msg->out_txt_len = val == nullptr ? 0 : static_cast<size_t>(json_object_get_string_len(val));
-    if ((grc = get_member(obj, "out_bin", json_type_array, true, &val)) != 0)
-        return grc;
-    msg->out_bin_obj = val;
     msg->out_bin_pos = 0;
     return 0;
 }
@@ -329,7 +339,7 @@ vesk_grc vesk_json_msg_read(vesk_json_msg *msg, vesk_pkt *pkt, uint8_t *buf, siz
             if (*p == '\0')
                 break;
             char marker = *p;
-            if (strchr("[]<>+=", marker) == nullptr)
+            if (!is_marker(marker))
                 return VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_TIMING;
             p++;
             unsigned long first, second = 0;
@@ -429,6 +439,13 @@ vesk_grc vesk_json_msg_read(vesk_json_msg *msg, vesk_pkt *pkt, uint8_t *buf, siz
                     run_max = *msg->txt_len;
                 if (run_max > size - n)
                     run_max = size - n;
+                while (run + 8 <= run_max) {
+                    uint64_t word;
+                    memcpy(&word, txt + run, sizeof(word));
+                    if ((word & 0x8080808080808080ULL) != 0)
+                        break;
+                    run += 8;
+                }
                 while (run < run_max && static_cast<uint8_t>(txt[run]) < 0x80)
                     run++;
                 if (run > 0) {

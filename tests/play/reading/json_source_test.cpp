@@ -64,116 +64,96 @@ std::string msg(size_t id, int pos, const std::string &timing, const std::string
     return message_text(extra);
 }
 
-class SourceTest : public testing::Test {
-protected:
-    void open(std::vector<std::string> items, bool lax = false, size_t io_size = 4096)
-    {
-        items_ = std::move(items);
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_json_reader_create(&reader, &list_reader_type, &items_), 0);
-        params_.reader = reader;
-        params_.reader_owned = true;
-        params_.lax = lax;
-        params_.io_size = io_size;
-        ASSERT_EQ(vesk_json_source_create(&source_, &params_), 0);
+// Reads up to n times: packets as text, "none" for a void packet, "err N"
+// for a failure.
+std::vector<std::string> read_n(vesk_source *source, size_t n)
+{
+    std::vector<std::string> got;
+    for (size_t i = 0; i < n; i++) {
+        vesk_pkt pkt;
+        vesk_pkt_init(&pkt);
+        vesk_grc grc = vesk_source_read(source, &pkt);
+        got.push_back(grc != 0 ? "err " + std::to_string(grc)
+                      : vesk_pkt_is_void(&pkt) ? "none"
+                                               : describe(pkt));
+        vesk_pkt_cleanup(&pkt);
     }
+    return got;
+}
 
-    void TearDown() override { vesk_source_destroy(source_); }
-
-    // Reads up to n times: packets as text, "none" for a void packet,
-    // "err N" for a failure.
-    std::vector<std::string> read(size_t n)
-    {
-        std::vector<std::string> got;
-        for (size_t i = 0; i < n; i++) {
-            vesk_pkt pkt;
-            vesk_pkt_init(&pkt);
-            vesk_grc grc = vesk_source_read(source_, &pkt);
-            got.push_back(grc != 0 ? "err " + std::to_string(grc)
-                          : vesk_pkt_is_void(&pkt) ? "none"
-                                                   : describe(pkt));
-            vesk_pkt_cleanup(&pkt);
-        }
-        return got;
-    }
-
-    std::vector<std::string> items_;
-    vesk_json_source_params params_{};
-    vesk_source *source_ = nullptr;
-};
+// A source over a list reader of `items`, owning the reader.
+vesk_source *open_source(std::vector<std::string> *items, vesk_json_source_params params)
+{
+    vesk_json_reader *reader = nullptr;
+    EXPECT_EQ(vesk_json_reader_create(&reader, &list_reader_type, items), 0);
+    params.reader = reader;
+    params.reader_owned = true;
+    vesk_source *source = nullptr;
+    EXPECT_EQ(vesk_json_source_create(&source, &params), 0);
+    EXPECT_TRUE(vesk_source_is_valid(source));
+    return source;
+}
 
 using strings = std::vector<std::string>;
 
-TEST_F(SourceTest, ConsecutiveIdsPlay)
+// Messages in, packets out: the items the reader serves ("" for "nothing
+// now"), lax, the buffer size, and the results of as many reads.
+struct sequence_case {
+    const char *name;
+    strings items;
+    bool lax;
+    size_t io_size;
+    strings want;
+};
+
+class SequenceTest : public testing::TestWithParam<sequence_case> {};
+
+TEST_P(SequenceTest, Plays)
 {
-    open({msg(5, 0, ">1", "a"), msg(6, 10, ">1", "b")});
-    EXPECT_EQ(read(3), (strings{"o@0:a", "o@10:b", "none"}));
+    sequence_case c = GetParam();
+    vesk_json_source_params params{};
+    params.lax = c.lax;
+    params.io_size = c.io_size;
+    vesk_source *source = open_source(&c.items, params);
+    EXPECT_EQ(read_n(source, c.want.size()), c.want);
+    vesk_source_destroy(source);
 }
 
-TEST_F(SourceTest, FirstIdMayBeAnything)
-{
-    open({msg(1000, 0, ">1", "a"), msg(1001, 0, ">1", "b")});
-    EXPECT_EQ(read(3), (strings{"o@0:a", "o@0:b", "none"}));
-}
-
-TEST_F(SourceTest, IdGapFailsWithoutLax)
-{
-    open({msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b"), msg(8, 20, ">1", "c")});
+const sequence_case sequence_cases[] = {
+    {"consecutive_ids", {msg(5, 0, ">1", "a"), msg(6, 10, ">1", "b")}, false, 4096,
+     {"o@0:a", "o@10:b", "none"}},
+    {"first_id_any", {msg(1000, 0, ">1", "a"), msg(1001, 0, ">1", "b")}, false, 4096,
+     {"o@0:a", "o@0:b", "none"}},
     // The failed message is not accepted: the next one is measured against 5 too.
-    EXPECT_EQ(read(4), (strings{"o@0:a", "err 13", "err 13", "none"}));
-}
-
-TEST_F(SourceTest, IdGapPassesWithLax)
-{
-    open({msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b")}, true);
-    EXPECT_EQ(read(3), (strings{"o@0:a", "o@10:b", "none"}));
-}
-
-TEST_F(SourceTest, RepeatedIdFailsEvenWithLax)
-{
-    open({msg(5, 0, ">1", "a"), msg(5, 10, ">1", "b")}, true);
-    EXPECT_EQ(read(2), (strings{"o@0:a", "err 13"}));
-}
-
-TEST_F(SourceTest, PacketsBeforeThePreviousOnesFail)
-{
-    open({msg(1, 1000, ">1+5>1", "ab"), msg(2, 500, ">1", "c")});
-    EXPECT_EQ(read(3), (strings{"o@1000:a", "o@1005:b", "err 14"}));
-}
-
-TEST_F(SourceTest, EqualTimestampsAreFine)
-{
-    open({msg(1, 1000, ">1", "a"), msg(2, 1000, ">1", "b")});
-    EXPECT_EQ(read(3), (strings{"o@1000:a", "o@1000:b", "none"}));
-}
-
-TEST_F(SourceTest, RepeatedWindowSizesAreDropped)
-{
-    open({msg(1, 0, "=80x24>1", "a"), msg(2, 10, "=80x24>1", "b"), msg(3, 20, "=80x24"),
-          msg(4, 30, "=100x30>1", "c"), msg(5, 40, "=100x30>1", "d")});
-    EXPECT_EQ(read(7), (strings{"w@0:80x24", "o@0:a", "o@10:b", "w@30:100x30", "o@30:c",
-                                "o@40:d", "none"}));
-}
-
-TEST_F(SourceTest, SmallestBufferDeliversEveryCharacter)
-{
-    open({msg(1, 0, ">3", "a\u00e9\u20ac")}, false, 4);
-    EXPECT_EQ(read(3), (strings{"o@0:a\xC3\xA9", "o@0:\xE2\x82\xAC", "none"}));
-}
-
-TEST_F(SourceTest, OrderIsCheckedAcrossWaits)
-{
-    open({msg(1, 0, ">1", "a"), "", msg(2, 10, ">1", "b"), "", msg(4, 20, ">1", "c")});
-    EXPECT_EQ(read(5), (strings{"o@0:a", "none", "o@10:b", "none", "err 13"}));
-}
-
-TEST_F(SourceTest, ParserFailuresPassThrough)
-{
+    {"id_gap_strict", {msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b"), msg(8, 20, ">1", "c")},
+     false, 4096, {"o@0:a", "err 13", "err 13", "none"}},
+    {"id_gap_lax", {msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b")}, true, 4096,
+     {"o@0:a", "o@10:b", "none"}},
+    {"id_repeated_lax", {msg(5, 0, ">1", "a"), msg(5, 10, ">1", "b")}, true, 4096,
+     {"o@0:a", "err 13"}},
+    {"timestamp_backwards", {msg(1, 1000, ">1+5>1", "ab"), msg(2, 500, ">1", "c")}, false, 4096,
+     {"o@1000:a", "o@1005:b", "err 14"}},
+    {"timestamp_equal", {msg(1, 1000, ">1", "a"), msg(2, 1000, ">1", "b")}, false, 4096,
+     {"o@1000:a", "o@1000:b", "none"}},
+    {"window_repeats_dropped",
+     {msg(1, 0, "=80x24>1", "a"), msg(2, 10, "=80x24>1", "b"), msg(3, 20, "=80x24"),
+      msg(4, 30, "=100x30>1", "c"), msg(5, 40, "=100x30>1", "d")},
+     false, 4096, {"w@0:80x24", "o@0:a", "o@10:b", "w@30:100x30", "o@30:c", "o@40:d", "none"}},
+    {"smallest_buffer", {msg(1, 0, ">3", "a\u00e9\u20ac")}, false, 4,
+     {"o@0:a\xC3\xA9", "o@0:\xE2\x82\xAC", "none"}},
+    {"order_across_waits",
+     {msg(1, 0, ">1", "a"), "", msg(2, 10, ">1", "b"), "", msg(4, 20, ">1", "c")}, false, 4096,
+     {"o@0:a", "none", "o@10:b", "none", "err 13"}},
     // A bad record fails the read even when bytes had been collected before it.
-    open({msg(1, 0, ">1?", "a"), message_text({{"id", "2"}}, {"host"}), msg(3, 0, ">1", "c")},
-         true);
-    EXPECT_EQ(read(4), (strings{"err 9", "err 2", "o@0:c", "none"}));
-}
+    {"parser_failures_pass",
+     {msg(1, 0, ">1?", "a"), message_text({{"id", "2"}}, {"host"}), msg(3, 0, ">1", "c")}, true,
+     4096, {"err 9", "err 2", "o@0:c", "none"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, SequenceTest, testing::ValuesIn(sequence_cases),
+                         [](const testing::TestParamInfo<sequence_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Filters: (host, rec_filter, rec, user, term, session) and what plays.
 TEST(JsonSource, Filters)
@@ -202,25 +182,10 @@ TEST(JsonSource, Filters)
                           {"user", "\"u2\""}, {"session", "7"}},
                          {"rec"}),
         };
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_json_reader_create(&reader, &list_reader_type, &items), 0);
-        c.params.reader = reader;
-        c.params.reader_owned = true;
         c.params.lax = true;
         c.params.io_size = 64;
-        vesk_source *source = nullptr;
-        ASSERT_EQ(vesk_json_source_create(&source, &c.params), 0);
-        EXPECT_TRUE(vesk_source_is_valid(source));
-        strings got;
-        for (size_t i = 0; i < c.want.size(); i++) {
-            vesk_pkt pkt;
-            vesk_pkt_init(&pkt);
-            vesk_grc grc = vesk_source_read(source, &pkt);
-            got.push_back(grc != 0 ? "err " + std::to_string(grc)
-                          : vesk_pkt_is_void(&pkt) ? "none"
-                                                   : describe(pkt));
-        }
-        EXPECT_EQ(got, c.want);
+        vesk_source *source = open_source(&items, c.params);
+        EXPECT_EQ(read_n(source, c.want.size()), c.want);
         vesk_source_destroy(source);
     }
 }
