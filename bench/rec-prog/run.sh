@@ -1,0 +1,9 @@
+#!/bin/sh
+# vesk-rec against a bare pseudo-terminal relay, script --log-timing, ttyrec
+# and asciinema rec: cat of 200 MB of text and 50 MB of random bytes under one
+# outer pseudo-terminal.  usage: run.sh BUILD_DIR (an optimised build tree)
+set -eu
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+exec /usr/bin/python3 "$here/bench.py" "$build/rec-prog/.libs/vesk-rec" "${TEXT_MB:-200}" \
+    "${RANDOM_MB:-50}"
