@@ -327,6 +327,26 @@ class VeskRecEntryTest(h.TempDirTest):
         # Through pipes the child's standard error is recorded output.
         self.assertIn(b"Failed executing /nonexistent/program", res.stdout + res.stderr)
 
+    def test_closed_standard_descriptors_stay_closed_for_the_program(self):
+        # The program reports which of its standard descriptors are open in a
+        # file, then writes to its standard error.
+        report = os.path.join(self.tmp, "report")
+        probe = ("r=; for fd in 0 1 2; do if [ -e /proc/self/fd/$fd ]; then r=${r}o; "
+                 "else r=${r}c; fi; done; echo $r > %s; echo err >&2; exit 0" % report)
+        # Without a terminal the program gets pipes only for the open sides,
+        # and its standard error shares the output pipe.
+        cases = [("exec <&-;", "coo\n"), ("exec >&-;", "occ\n"), ("exec 2>&-;", "ooo\n")]
+        for close, seen in cases:
+            with self.subTest(close=close):
+                res = h.run(["/bin/sh", "-c", close + ' exec "$0" -- sh -c "$1"', self.prog,
+                             probe], self.env, cwd=self.tmp)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                with open(report, encoding="ascii") as f:
+                    self.assertEqual(f.read(), seen)
+        # What the recorder opened did not take the closed numbers: the log
+        # holds just the two recordings that had an output side.
+        self.assertEqual(h.logged_output(h.read_log(self.log)), "err\nerr\n")
+
     def test_under_a_terminal(self):
         child = h.spawn([self.prog, "--", "sh", "-c", "tty >/dev/null && echo on-a-tty"],
                         self.env, cwd=self.tmp)
