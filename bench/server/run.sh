@@ -1,0 +1,108 @@
+#!/bin/sh
+# Drives mossgate and nginx (static files, WebDAV PUT, dav_ext LOCK/UNLOCK) with
+# wrk on loopback in one run and prints mossgate's rates as ratios of nginx's.
+#   bench/server/run.sh BUILD_DIR      (an optimised build without sanitizers)
+# DURATION (default 10s), THREADS (4) and CONNECTIONS (64) change the wrk runs.
+set -eu
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+mossgate="$build/server/mossgate"
+duration=${DURATION:-10s}
+threads=${THREADS:-4}
+connections=${CONNECTIONS:-64}
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
+done
+[ -x "$mossgate" ] || { echo "$0: $mossgate is not built" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/mossgate-bench.XXXXXX)
+mossgate_pid=""
+cleanup() {
+  [ -n "$mossgate_pid" ] && kill "$mossgate_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  i=0
+  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 200 ] || { echo "$0: nothing listens on $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+# The same 1 KiB document for both servers.
+mkdir -p "$work/m/store" "$work/n/root" "$work/n/tmp" "$work/n/logs"
+head -c 1024 /dev/zero | tr '\0' 's' > "$work/m/store/s.tfstate"
+cp "$work/m/store/s.tfstate" "$work/n/root/s.tfstate"
+printf 'wrk.method = "%s"\nwrk.body = string.rep("p", 1024)\n' POST > "$work/post.lua"
+printf 'wrk.method = "%s"\nwrk.body = string.rep("p", 1024)\n' PUT > "$work/put.lua"
+
+mport=$(free_port)
+(cd "$work/m" && TF_PORT=$mport exec "$mossgate" >/dev/null 2>"$work/m/stderr.log") &
+mossgate_pid=$!
+wait_port "$mport"
+
+nport=$(free_port)
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$work/n/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
+$user_line
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/n/logs/error.log;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $work/n/tmp;
+  proxy_temp_path $work/n/tmp; fastcgi_temp_path $work/n/tmp;
+  uwsgi_temp_path $work/n/tmp; scgi_temp_path $work/n/tmp;
+  dav_ext_lock_zone zone=locks:10m;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/n/root;
+    location / {
+      dav_methods PUT DELETE;
+      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;
+      dav_ext_lock zone=locks;
+    }
+  }
+}
+CONF
+nginx -c "$work/n/nginx.conf" -p "$work/n" -e "$work/n/logs/error.log"
+wait_port "$nport"
+
+# rate and p99 of one wrk run: "REQUESTS_PER_S P99"
+measure() {
+  out=$(wrk --latency "$@")
+  errors=$(printf '%s\n' "$out" | sed -n 's/.*Non-2xx or 3xx responses: *//p')
+  [ -z "$errors" ] || echo "  (warning: $errors non-2xx replies in: wrk $*)" >&2
+  rate=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
+  p99=$(printf '%s\n' "$out" | awk '$1 == "99%" {print $2}')
+  echo "$rate $p99"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+common="-t$threads -c$connections -d$duration"
+echo "wrk $common on $(nproc) cores; mossgate request log to /dev/null, nginx access_log off"
+
+set -- $(measure $common "http://127.0.0.1:$mport/s"); m_get=$1; m_p99=$2
+set -- $(measure $common "http://127.0.0.1:$nport/s.tfstate"); n_get=$1
+echo "GET 1 KiB:          mossgate $m_get/s (p99 $m_p99), nginx static $n_get/s, ratio $(ratio "$m_get" "$n_get")"
+
+set -- $(measure $common -s "$work/post.lua" "http://127.0.0.1:$mport/p"); m_post=$1
+set -- $(measure $common -s "$work/put.lua" "http://127.0.0.1:$nport/p"); n_put=$1
+echo "POST 1 KiB durable: mossgate $m_post/s, nginx PUT $n_put/s, ratio $(ratio "$m_post" "$n_put")"
+
+export STYLE=mossgate; set -- $(measure -t4 -c4 -d"$duration" -s "$here/lock_pairs.lua" "http://127.0.0.1:$mport/"); m_lock=$1
+export STYLE=dav; set -- $(measure -t4 -c4 -d"$duration" -s "$here/lock_pairs.lua" "http://127.0.0.1:$nport/"); n_lock=$1
+m_pairs=$(awk -v r="$m_lock" 'BEGIN { printf "%.0f", r / 2 }')
+n_pairs=$(awk -v r="$n_lock" 'BEGIN { printf "%.0f", r / 2 }')
+echo "LOCK+UNLOCK, 4 clients: mossgate $m_pairs pairs/s, nginx dav_ext $n_pairs pairs/s, ratio $(ratio "$m_pairs" "$n_pairs")"
+
+python3 "$here/idle.py" "$mport" "$mossgate_pid" "${IDLE:-10000}"
