@@ -1,0 +1,80 @@
+// Reads a log file to its end through the file reader and the message source, as "--goto=end" does.
+//
+// Usage: play_reading_drain LOG [--write]
+// Prints "<output bytes> <output packets> <peak RSS in KiB>" on standard
+// error; with --write the output bytes also go to standard output.
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "lib/errs.h"
+#include "play/fd_json_reader.h"
+#include "play/json_source.h"
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s LOG [--write]\n", argv[0]);
+        return 2;
+    }
+    bool write_out = argc > 2 && strcmp(argv[2], "--write") == 0;
+    vesk_errs *errs = nullptr;
+    int fd = open(argv[1], O_RDONLY);
+    if (fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    vesk_json_reader *reader = nullptr;
+    vesk_grc grc = vesk_fd_json_reader_create(&reader, fd, true, 65536, nullptr);
+    if (grc != 0) {
+        close(fd);
+        vesk_errs_pushc(&errs, grc);
+        vesk_errs_print(stderr, errs);
+        vesk_errs_destroy(&errs);
+        return 1;
+    }
+    vesk_json_source_params params{};
+    params.reader = reader;
+    params.reader_owned = true;
+    params.io_size = 4096;
+    vesk_source *source = nullptr;
+    if ((grc = vesk_json_source_create(&source, &params)) != 0) {
+        vesk_json_reader_destroy(reader);
+        vesk_errs_pushc(&errs, grc);
+        vesk_errs_print(stderr, errs);
+        vesk_errs_destroy(&errs);
+        return 1;
+    }
+    size_t bytes = 0, packets = 0;
+    for (;;) {
+        size_t loc = vesk_source_loc_get(source);
+        vesk_pkt pkt;
+        vesk_pkt_init(&pkt);
+        grc = vesk_source_read(source, &pkt);
+        if (grc != 0) {
+            char *where = vesk_source_loc_fmt(source, loc);
+            vesk_errs_pushc(&errs, grc);
+            vesk_errs_pushf(&errs, "Failed reading the source at %s", where ? where : "?");
+            free(where);
+            break;
+        }
+        if (vesk_pkt_is_void(&pkt))
+            break;
+        if (pkt.type == VESK_PKT_IO && pkt.data.io.output) {
+            bytes += pkt.data.io.len;
+            packets++;
+            if (write_out && fwrite(pkt.data.io.buf, 1, pkt.data.io.len, stdout) != pkt.data.io.len)
+                break;
+        }
+    }
+    vesk_source_destroy(source);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    fprintf(stderr, "%zu %zu %ld\n", bytes, packets, usage.ru_maxrss);
+    int failed = errs != nullptr;
+    vesk_errs_print(stderr, errs);
+    vesk_errs_destroy(&errs);
+    return failed;
+}
