@@ -5,6 +5,11 @@ add_compile_options(${VESK_WARNINGS})
 # Tables (configuration keys and options) use designated initialisers that
 # leave unused fields zero, which GCC's -Wextra would reject.
 add_compile_options(-Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports std::string concatenation in optimised builds as an
+  # overlapping memcpy (a known false positive of its -Wrestrict).
+  add_compile_options(-Wno-restrict)
+endif()
 
 if(VESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
@@ -39,6 +44,11 @@ function(vesk_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
                         GTest::gmock Threads::Threads)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GoogleTest's macros trip GCC's -Wshadow (the parameter-name lambda of
+    # INSTANTIATE_TEST_SUITE_P) and -Wdangling-else (ASSERT_* under an if).
+    target_compile_options(${name} PRIVATE -Wno-shadow -Wno-dangling-else)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
