@@ -429,6 +429,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     started_ = std::chrono::steady_clock::now();
     const auto& request = parser_->get();
+    if (!routingPath(request.target()) ||
+        (request.version() >= 11 && request.count(http::field::host) != 1)) {
+      badRequest(http::status::bad_request);
+      return;
+    }
+    if (service_.authEnabled &&
+        !authorized(request[http::field::authorization], service_.credentials)) {
+      // Refused before its body is read: a stranger cannot make us hold a
+      // body of any size.  A body still on its way ends the connection.
+      keepAlive_ = request.keep_alive() && parser_->is_done();
+      remember(request);
+      send(handleRequest(service_, parser_->release()));
+      return;
+    }
     if (request.version() >= 11 && equalFold(request[http::field::expect], "100-continue")) {
       // Answered at once: the client holds the body back until it sees this.
       continue_.emplace(http::status::continue_, request.version());
@@ -445,6 +459,14 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // What the request log line needs once the request itself is gone.
+  void remember(const Request& request) {
+    method_ = request.method_string();
+    target_ = request.target();
+    host_ = request[http::field::host];
+    version_ = request.version();
+  }
+
   void readBody() {
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -459,10 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     Request request = parser_->release();
-    method_ = request.method_string();
-    target_ = request.target();
-    host_ = request[http::field::host];
-    version_ = request.version();
+    remember(request);
     keepAlive_ = request.keep_alive();
     if (request.method() != http::verb::post) {
       send(handleRequest(service_, std::move(request)));

@@ -139,10 +139,12 @@ class Replies(unittest.TestCase):
 
     def test_malformed_requests_do_not_disturb(self):
         for data in [b"GARBAGE\r\n\r\n", b"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                     b"GET /a HTTP/1.1\r\n\r\n", b"GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
                      b"GET / HTTP/1.1\r\n" + b"X: " + b"y" * 2000000 + b"\r\n\r\n"]:
             with self.subTest(data=data[:30]):
                 answer = self.server.raw(data)
                 self.assertRegex(answer, rb"^(HTTP/1.1 4\d\d |$)")
+                self.assertNotIn(b"200 OK", answer)
         self.assertEqual(self.server.request("GET", "/nothing")[0], 404)
 
     def test_request_log_line(self):
@@ -202,6 +204,22 @@ class Authentication(unittest.TestCase):
                         self.assertEqual(data, b"")
             wait_for(lambda: s.out().count(" - 401 0B in ") == 3, what="401s in the request log")
             self.assertNotIn("pa:ss w", s.out() + s.err())
+
+    def test_refused_before_the_body_is_read(self):
+        env = {"TF_AUTH_ENABLED": "true", "TF_PASSWORD": "pw"}
+        with Server(env=env) as s:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                c.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n"
+                          b"Expect: 100-continue\r\n\r\n")
+                answer = b""
+                while True:  # the server answers and closes without waiting for the body
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer)
+            self.assertNotIn(b"100 Continue", answer)
+            self.assertFalse(os.path.exists(s.path("store", "x.tfstate")))
 
     def test_auth_without_password_refuses_everyone(self):
         with Server(env={"TF_AUTH_ENABLED": "1"}) as s:
