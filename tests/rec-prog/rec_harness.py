@@ -51,10 +51,7 @@ def make_tree(root, binary, name, default_conf, system_conf):
 
 def clean_env(home, **extra):
     """A minimal environment: nothing of the caller's leaks into a test."""
-    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": home, "TERM": "xterm",
-           # Leak checking cannot work in set-user-ID processes and reports
-           # nothing useful for programs that end by exec or by a signal.
-           "ASAN_OPTIONS": "detect_leaks=0"}
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": home, "TERM": "xterm"}
     for key, value in extra.items():
         if value is None:
             env.pop(key, None)

@@ -281,7 +281,10 @@ class VeskRecEntryTest(h.TempDirTest):
                       os.path.join(locales, "en_US.ISO-8859-1")], self.env)
         if made.returncode != 0:
             self.skipTest("cannot build a Latin-1 locale here")
-        env = h.clean_env(self.tmp, LOCPATH=locales, LANG="en_US.ISO-8859-1")
+        # glibc keeps the LOCPATH list it splits for good, which the leak
+        # checker would report.
+        env = h.clean_env(self.tmp, LOCPATH=locales, LANG="en_US.ISO-8859-1",
+                          ASAN_OPTIONS="detect_leaks=0")
         res = self.rec("--", "true", env=env)
         self.assertEqual((res.returncode, res.stderr.decode()),
                          (1, "Unsupported locale charset: ISO-8859-1\n"))
