@@ -132,14 +132,32 @@ sigset_t loop_signals()
 
 sigset_t wait_mask;  // the mask in force during the loop's waits
 
+// SIGPIPE, when it had its default action, is ignored during playback so
+// that a reader of standard output that goes away (vesk-play | head) ends
+// playback through the clean-up, which puts standard input's flags back,
+// instead of killing the player on the spot. Playback then ends as if by
+// SIGPIPE, and the process dies by it after the clean-up.
+bool sigpipe_ignored = false;
+
+// Pushes the code's text and then the message; returns the code.
+vesk_grc push_code(vesk_errs **errs, vesk_grc grc, const char *msg)
+{
+    vesk_errs_pushc(errs, grc);
+    vesk_errs_pushs(errs, msg);
+    return grc;
+}
+
+// The same for the errno of the system call that just failed.
+vesk_grc push_errno_failure(vesk_errs **errs, const char *msg)
+{
+    return push_code(errs, vesk_grc_errno(), msg);
+}
+
 vesk_grc now_get(vesk_errs **errs, struct timespec *now)
 {
     if (clock_gettime(CLOCK_MONOTONIC, now) == 0)
         return 0;
-    vesk_grc grc = vesk_grc_errno();
-    vesk_errs_pushc(errs, grc);
-    vesk_errs_pushs(errs, "Failed retrieving current time");
-    return grc;
+    return push_errno_failure(errs, "Failed retrieving current time");
 }
 
 // Waits until the monotonic clock reaches *due (forever with null), or a
@@ -162,9 +180,7 @@ vesk_grc wait_until(const struct timespec *due)
 
 vesk_grc push_sleep_failure(vesk_errs **errs, vesk_grc grc)
 {
-    vesk_errs_pushc(errs, grc);
-    vesk_errs_pushs(errs, "Failed sleeping");
-    return grc;
+    return push_code(errs, grc, "Failed sleeping");
 }
 
 // A double as a normal time value, clamped to the representable range.
@@ -262,14 +278,6 @@ vesk_grc push_failure(vesk_errs **errs, const char *msg)
 {
     vesk_errs_pushs(errs, msg);
     return VESK_RC_FAILURE;
-}
-
-vesk_grc push_errno_failure(vesk_errs **errs, const char *msg)
-{
-    vesk_grc grc = vesk_grc_errno();
-    vesk_errs_pushc(errs, grc);
-    vesk_errs_pushs(errs, msg);
-    return grc;
 }
 
 // Parts of the run loop -----------------------------------------------------
@@ -428,6 +436,11 @@ vesk_grc write_packet(vesk_errs **errs, run_state *st, bool *pquit)
         // Standard output may share stdin's non-blocking file description.
         if (errno == EINTR || errno == EAGAIN)
             return 0;
+        if (errno == EPIPE && sigpipe_ignored) {
+            if (vesk_play_exit_signum == 0)
+                vesk_play_exit_signum = SIGPIPE;
+            return 0;
+        }
         return push_errno_failure(errs, "Failed writing output");
     }
     vesk_play_pkt_last_ts = st->pkt.timestamp;
@@ -526,7 +539,8 @@ vesk_grc vesk_play_run(vesk_errs **errs, int *pexit_signum)
     run_state st = {};
     vesk_pkt_init(&st.pkt);
     st.pos = VESK_PKT_POS_VOID;
-    vesk_play_io_caught = 0;
+    // vesk_play_io_caught counts from the set-up, so that input that came
+    // during it is read at once.
     st.io_seen = 0;
 
     sigset_t blocked = loop_signals();
@@ -567,8 +581,7 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
                                               match ? json_object_get_string(match) : nullptr);
     if (grc != 0) {
         close(fd);
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed creating file reader");
+        push_code(errs, grc, "Failed creating file reader");
     }
     return grc;
 }
@@ -593,10 +606,8 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
         return push_failure(errs, "Elasticsearch query is not specified");
     vesk_grc grc = vesk_es_json_reader_create(preader, url, json_object_get_string(query),
                                               ES_PAGE_SIZE, verbose);
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed creating the Elasticsearch reader");
-    }
+    if (grc != 0)
+        push_code(errs, grc, "Failed creating the Elasticsearch reader");
     return grc;
 }
 
@@ -637,8 +648,7 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
     grc = vesk_json_source_create(psource, &params);
     if (grc != 0) {
         vesk_json_reader_destroy(reader);
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed creating the source");
+        push_code(errs, grc, "Failed creating the source");
     }
     return grc;
 }
@@ -695,6 +705,10 @@ vesk_grc init_signals(vesk_errs **errs)
     io.sa_flags = 0;
     if (sigaction(SIGIO, &io, nullptr) != 0)
         return push_errno_failure(errs, "Failed to set SIGIO action");
+    struct sigaction pipe_old;
+    if (sigaction(SIGPIPE, nullptr, &pipe_old) == 0 && pipe_old.sa_handler == SIG_DFL &&
+        signal(SIGPIPE, SIG_IGN) != SIG_ERR)
+        sigpipe_ignored = true;
     return 0;
 }
 
@@ -738,12 +752,8 @@ vesk_grc init_steps(vesk_errs **errs, json_object *conf)
     if (grc != 0)
         return grc;
     CURLcode curl = curl_global_init(CURL_GLOBAL_NOTHING);
-    if (curl != CURLE_OK) {
-        grc = vesk_grc_from_curl(curl);
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed initializing libcurl");
-        return grc;
-    }
+    if (curl != CURLE_OK)
+        return push_code(errs, vesk_grc_from_curl(curl), "Failed initializing libcurl");
     vesk_play_curl_initialized = true;
     grc = vesk_play_create_log_source(errs, &vesk_play_source, conf);
     if (grc != 0) {
@@ -795,6 +805,10 @@ vesk_grc vesk_play_cleanup(vesk_errs **errs)
             signal(signum, SIG_DFL);
     }
     signal(SIGIO, SIG_DFL);
+    if (sigpipe_ignored) {
+        signal(SIGPIPE, SIG_DFL);
+        sigpipe_ignored = false;
+    }
     if (vesk_play_term_attrs_set) {
         if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &vesk_play_orig_termios) != 0 && errno != EBADF)
             result = push_errno_failure(errs, "Failed restoring TTY attributes");
@@ -864,11 +878,8 @@ vesk_grc vesk_play(vesk_errs **errs, const char *help, json_object *conf, int *p
     if (cleanup_grc != 0)
         grc = cleanup_grc;
     vesk_grc write_grc = write_all(FINAL_RESET, sizeof(FINAL_RESET) - 1);
-    if (write_grc != 0 && write_grc != vesk_grc_from_errno(EBADF)) {
-        vesk_errs_pushc(errs, write_grc);
-        vesk_errs_pushs(errs, "Failed writing newline to TTY");
-        grc = write_grc;
-    }
+    if (write_grc != 0 && write_grc != vesk_grc_from_errno(EBADF))
+        grc = push_code(errs, write_grc, "Failed writing newline to TTY");
     if (grc == 0)
         *pexit_signum = signum;
     return grc;

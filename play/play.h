@@ -33,7 +33,9 @@ extern int vesk_play_stdin_flags;                // stdin's flags before start; 
 extern bool vesk_play_stdin_ended;               // stdin reported end of file: not watched
 extern bool vesk_play_term_attrs_set;            // the terminal attributes were changed
 extern struct termios vesk_play_orig_termios;    // attributes saved before the change
-extern volatile sig_atomic_t vesk_play_exit_signum;  // first termination signal, 0: none
+// The first termination signal received, 0 for none; SIGPIPE when standard
+// output's reader went away (see vesk_play_run).
+extern volatile sig_atomic_t vesk_play_exit_signum;
 extern volatile sig_atomic_t vesk_play_io_caught;    // count of SIGIO signals
 
 // The termination signals handled: SIGINT, SIGTERM, SIGHUP, in this order.
@@ -61,7 +63,10 @@ vesk_grc vesk_play_init(vesk_errs **errs, json_object *conf);
 
 // The playback loop. Returns 0 at a quit, at the end of the log (unless
 // following or paused) or at a termination signal, stored in *pexit_signum
-// (0 for none); otherwise the failure code with the messages pushed.
+// (0 for none); otherwise the failure code with the messages pushed. When
+// SIGPIPE had its default action at set-up, a write to a pipe whose reader
+// has gone ends playback with SIGPIPE as its signal, so that the process
+// dies by it after the clean-up like any other filter.
 vesk_grc vesk_play_run(vesk_errs **errs, int *pexit_signum);
 
 // Processes all pending keyboard input from the non-blocking stdin; sets

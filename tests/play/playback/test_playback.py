@@ -2,6 +2,7 @@
 vesk-rec, inputs and outputs that are not terminals, bad logs, SIGTERM and
 follow mode."""
 
+import fcntl
 import os
 import signal
 import subprocess
@@ -131,6 +132,26 @@ class Playback(PlayerTest):
                 self.assertTrue(restored(tty))
                 with open(err) as f:
                     self.assertEqual(f.read(), "".join(m + "\n" for m in messages))
+
+    def test_reader_of_stdout_going_away_ends_playback_cleanly(self):
+        self.write_log(recording([(n, "line %05d\n" % n) for n in range(20000)],
+                                 per_message=50))
+        read_end, write_end = os.pipe()
+        try:
+            player = subprocess.Popen([PLAYER, "-i", self.log, "-g", "end"], stdin=read_end,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=env())
+            self.assertEqual(player.stdout.readline(), b"line 00000\n")
+            player.stdout.close()
+            self.assertEqual(player.wait(timeout=SLOW), -signal.SIGPIPE)
+            self.assertEqual(player.stderr.read(), b"")
+            player.stderr.close()
+            # The file description shared with the caller is as it was.
+            flags = fcntl.fcntl(read_end, fcntl.F_GETFL)
+            self.assertFalse(flags & (os.O_NONBLOCK | os.O_ASYNC))
+        finally:
+            os.close(read_end)
+            os.close(write_end)
 
     def test_lax_tolerates_missing_messages(self):
         self.write_log(message(1, 0, ">2", "a\n") + message(3, 10, ">2", "b\n"))
