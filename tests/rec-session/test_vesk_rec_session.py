@@ -239,7 +239,10 @@ class PrivilegedSessionTest(unittest.TestCase):
         os.mkdir(cls.home)
         os.chown(cls.home, cls.user.pw_uid, cls.user.pw_gid)
         tree = os.path.join(cls.root, "inst")
-        cls.prog = h.make_tree(tree, setuid_binary, NAME, session_conf(cls.log), {})
+        # The log path comes from the system file, over the default file's.
+        cls.prog = h.make_tree(tree, setuid_binary, NAME,
+                               session_conf(os.path.join(cls.logs, "default.log")),
+                               {"file": {"path": cls.log}})
         os.chown(cls.prog, cls.recorder.pw_uid, cls.recorder.pw_gid)
         os.chmod(cls.prog, 0o4755)
         cls.lock_dir_state = cls.take_lock_dir()
@@ -321,11 +324,16 @@ class PrivilegedSessionTest(unittest.TestCase):
         self.assertEqual(res.stdout, b"")
 
     def test_shell_cannot_regain_the_recording_identity(self):
-        out, status, _ = self.session_pty("-c", "grep -E '^(Uid|Gid):' /proc/self/status")
+        out, status, _ = self.session_pty(
+            "-c", "grep -E '^(Uid|Gid):' /proc/self/status; grep '^Uid:' /proc/$PPID/status")
         self.assertEqual(status, 0, out)
-        u = self.user
-        self.assertIn(("Uid:\t%d\t%d\t%d\t%d" % ((u.pw_uid,) * 4)).encode(), out)
-        self.assertIn(("Gid:\t%d\t%d\t%d\t%d" % ((u.pw_gid,) * 4)).encode(), out)
+        u, r = self.user, self.recorder
+        # Real, effective, saved and file-system IDs of the shell: all the user's.
+        self.assertIn(("Uid:\t%d\t%d\t%d\t%d\r\n" % ((u.pw_uid,) * 4)).encode(), out)
+        self.assertIn(("Gid:\t%d\t%d\t%d\t%d\r\n" % ((u.pw_gid,) * 4)).encode(), out)
+        # The recorder, its parent, keeps the recording identity as effective.
+        self.assertIn(("Uid:\t%d\t%d\t%d\t%d\r\n" % (u.pw_uid, r.pw_uid, r.pw_uid, r.pw_uid))
+                      .encode(), out)
 
     def test_outside_configuration_is_ignored(self):
         evil_log = os.path.join(self.home, "evil.log")
