@@ -323,6 +323,22 @@ TEST_F(EsTest, FaultyReplies)
     }
 }
 
+TEST_F(EsTest, BadHitIsReportedAtItsMessageNumber)
+{
+    start();
+    add_ids({1, 2});
+    add_line(R"({"id":3.5,"rec":"r"})");  // sorts after 2, but is no integer
+    create();
+    EXPECT_EQ(reads(2), (strings{"1", "2"}));
+    size_t loc = vesk_json_reader_loc_get(reader_);
+    json_object *obj = nullptr;
+    EXPECT_STREQ(vesk_grc_strerror(vesk_json_reader_read(reader_, &obj)),
+                 "Invalid reply received from HTTP server");
+    vesk_cstr text(vesk_json_reader_loc_fmt(reader_, loc));
+    EXPECT_STREQ(text.get(), "message #2");
+    EXPECT_EQ(read(), "null");
+}
+
 TEST_F(EsTest, UnreachableServer)
 {
     port_ = 1;  // nothing listens there

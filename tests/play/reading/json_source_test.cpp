@@ -199,19 +199,19 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
         std::string log;
         size_t reads;        // reads before the failing one
         const char *where;   // location taken before the failing read
-        vesk_grc grc;
+        const char *message; // text of the failure's code
     } cases[] = {
         {"bad_second_packet", msg(1, 0, ">1+5?", "a") + "\n", 1, "line 1",
-         VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_TIMING},
+         "Message has invalid \"timing\" field value"},
         {"incomplete_line", msg(1, 0, ">1", "a") + "\n{\"id\":\n", 1, "line 2",
-         VESK_RC_FD_JSON_READER_INCOMPLETE_LINE},
+         "Incomplete message object line encountered"},
         {"id_out_of_order", msg(1, 0, ">1", "a") + "\n" + msg(3, 0, ">1", "b") + "\n", 1, "line 2",
-         VESK_RC_JSON_SOURCE_ID_OUT_OF_ORDER},
+         "Message ID is out of order"},
         {"late_timestamp", msg(1, 10, ">1+5>1", "ab") + "\n" + msg(2, 0, ">1", "c") + "\n", 2,
-         "line 2", VESK_RC_JSON_SOURCE_PKT_TIMESTAMP_OUT_OF_ORDER},
+         "line 2", "Packet timestamp is out of order"},
         {"bad_member_third_line", msg(1, 0, ">1", "a") + "\n" + msg(2, 0, ">1", "b") + "\n" +
                                       message_text({{"id", "3"}, {"session", "0"}}) + "\n",
-         2, "line 3", VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_SESSION},
+         2, "line 3", "Message has invalid \"session\" field value"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +234,7 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
         }
         size_t loc = vesk_source_loc_get(source);
         vesk_pkt_init(&pkt);
-        EXPECT_EQ(vesk_source_read(source, &pkt), c.grc);
+        EXPECT_STREQ(vesk_grc_strerror(vesk_source_read(source, &pkt)), c.message);
         vesk_cstr text(vesk_source_loc_fmt(source, loc));
         EXPECT_STREQ(text.get(), c.where);
         vesk_source_destroy(source);
