@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import termios
+import time
 import unittest
 
 from playtest import (PLAYER, PlayerTest, RECORDER, RESET, SLOW, Tty, env, message,
@@ -189,7 +190,10 @@ class Playback(PlayerTest):
             tty.wait_for(text.encode(), timeout=5.0)
         self.assertTrue(tty.absent_for(b"\x1b", 0.2))   # still following
         tty.wait_raw()
+        # A key ends the one-second wait for new messages at once.
+        sent = time.monotonic()
         tty.send("q")
+        self.assertLess(tty.wait_for(RESET) - sent, 0.5)
         self.assertEqual(tty.finish(), (0, None))
         self.assertEqual(tty.data, b"first\nsecond\nthird\n" + RESET + b"\r\n")
 
