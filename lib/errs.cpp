@@ -108,8 +108,8 @@ void vesk_errs_push(vesk_errs **perrs, vesk_errs *other)
     *perrs = other;
 }
 
-// Writes the nodes below and then errs itself, so the oldest comes first.
-// Iterative: a stack may be long.
+// The stack links newest to oldest, so each line walks down to its node;
+// stacks are a handful of messages, and printing needs no memory.
 int vesk_errs_print(FILE *stream, const vesk_errs *errs)
 {
     size_t count = 0;

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 // Unicode Table 3-7, Well-Formed UTF-8 Byte Sequences.
 const vesk_utf8_range vesk_utf8_seq_list[VESK_UTF8_SEQ_LIST_LEN][5] = {
@@ -85,19 +88,6 @@ size_t vesk_utf8_ascii_words(const uint8_t *p, size_t len)
     return i;
 }
 
-// True when none of the eight bytes of the word needs escaping or is above
-// 0x7F (bytes below 0x20, '"', '\\', 0x7F, 0x80 and up).
-bool vesk_esc_word_is_plain(uint64_t word)
-{
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t high = 0x8080808080808080ull;
-    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & high; };
-    uint64_t special = (word & high) | ((word - 0x20 * ones) & ~word & high) |
-                       has_zero(word ^ (0x22 * ones)) | has_zero(word ^ (0x5C * ones)) |
-                       has_zero(word ^ (0x7F * ones));
-    return special == 0;
-}
-
 // How escaping treats each byte.
 enum vesk_esc_class : uint8_t {
     VESK_ESC_PLAIN,    // copied as is
@@ -161,14 +151,144 @@ struct vesk_esc_out {
         size_t fit = space > 0 ? space - 1 : 0;
         if (fit > n)
             fit = n;
-        if (fit != 0)
-            memcpy(pos, bytes, fit);
-        pos += fit;
-        space -= fit;
+        copy(bytes, fit);
         if (fit < n)
             overflow = true;
     }
+
+    // Appends n bytes that are known to fit. Short copies are done with
+    // two overlapping moves instead of a call.
+    void copy(const uint8_t *bytes, size_t n)
+    {
+        if (n >= 16) {
+            memcpy(pos, bytes, n);
+        } else if (n >= 8) {
+            memcpy(pos, bytes, 8);
+            memcpy(pos + n - 8, bytes + n - 8, 8);
+        } else if (n >= 4) {
+            memcpy(pos, bytes, 4);
+            memcpy(pos + n - 4, bytes + n - 4, 4);
+        } else if (n >= 2) {
+            memcpy(pos, bytes, 2);
+            memcpy(pos + n - 2, bytes + n - 2, 2);
+        } else if (n == 1) {
+            *pos = static_cast<char>(*bytes);
+        }
+        pos += n;
+        space -= n;
+    }
 };
+
+#ifdef __SSE2__
+// Mask of the bytes of v that escaping copies unchanged (0x20 to 0x7E
+// except '"' and '\\'), one bit per byte.
+inline unsigned vesk_esc_plain_mask(__m128i v)
+{
+    // Signed compares: bytes from 0x80 up are negative, so not above 0x1F.
+    __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, ok)));
+}
+
+// Copies leading 64-byte blocks of plain bytes from p to out while they fit
+// in space with one byte to spare; returns the bytes copied.
+typedef size_t (*vesk_esc_blocks_fn)(char *out, size_t space, const uint8_t *p, size_t len);
+
+size_t vesk_esc_blocks_sse2(char *out, size_t space, const uint8_t *p, size_t len)
+{
+    size_t i = 0;
+    for (; i + 64 <= len && space - i > 64; i += 64) {
+        const __m128i *in = reinterpret_cast<const __m128i *>(p + i);
+        __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+        __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+        if ((vesk_esc_plain_mask(v0) & vesk_esc_plain_mask(v1) & vesk_esc_plain_mask(v2) &
+             vesk_esc_plain_mask(v3)) != 0xFFFF)
+            break;
+        __m128i *dst = reinterpret_cast<__m128i *>(out + i);
+        _mm_storeu_si128(dst, v0);
+        _mm_storeu_si128(dst + 1, v1);
+        _mm_storeu_si128(dst + 2, v2);
+        _mm_storeu_si128(dst + 3, v3);
+    }
+    return i;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline uint32_t vesk_esc_plain_mask_avx2(__m256i v)
+{
+    __m256i ok = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1F)),
+                                  _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), v));
+    __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(special, ok)));
+}
+
+__attribute__((target("avx2"))) size_t vesk_esc_blocks_avx2(char *out, size_t space,
+                                                            const uint8_t *p, size_t len)
+{
+    size_t i = 0;
+    for (; i + 64 <= len && space - i > 64; i += 64) {
+        const __m256i *in = reinterpret_cast<const __m256i *>(p + i);
+        __m256i v0 = _mm256_loadu_si256(in), v1 = _mm256_loadu_si256(in + 1);
+        if ((vesk_esc_plain_mask_avx2(v0) & vesk_esc_plain_mask_avx2(v1)) != 0xFFFFFFFFu)
+            break;
+        __m256i *dst = reinterpret_cast<__m256i *>(out + i);
+        _mm256_storeu_si256(dst, v0);
+        _mm256_storeu_si256(dst + 1, v1);
+    }
+    return i;
+}
+#endif
+
+// The block copier for this processor, chosen once.
+const vesk_esc_blocks_fn vesk_esc_blocks = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return vesk_esc_blocks_avx2;
+#endif
+    return vesk_esc_blocks_sse2;
+}();
+#endif
+
+// Writes the run of plain bytes from p, at most len of them, and returns
+// its length. Sixteen bytes are classified at a time; once a run has proved
+// long, whole blocks that are plain and fit are copied with vector moves.
+size_t vesk_esc_plain_copy(vesk_esc_out *o, const uint8_t *p, size_t len)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    bool blocks_tried = false;
+    while (i + 16 <= len) {
+        if (i >= 64 && !blocks_tried) {
+            blocks_tried = true;
+            if (!o->overflow && o->space > 64) {
+                size_t n = vesk_esc_blocks(o->pos, o->space, p + i, len - i);
+                o->pos += n;
+                o->space -= n;
+                i += n;
+                continue;
+            }
+        }
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        unsigned mask = vesk_esc_plain_mask(v);
+        if (mask != 0xFFFF) {
+            size_t n = static_cast<size_t>(__builtin_ctz(~mask));
+            o->run(p + i, n);
+            return i + n;
+        }
+        o->run(p + i, 16);
+        i += 16;
+    }
+#endif
+    size_t start = i;
+    while (i < len && vesk_esc_class_of[p[i]] == VESK_ESC_PLAIN)
+        i++;
+    o->run(p + start, i - start);
+    return i;
+}
 
 }  // namespace
 
@@ -240,17 +360,9 @@ size_t vesk_json_esc_buf(char *out, size_t out_size, const void *in, size_t in_l
         uint8_t byte = p[i];
         switch (vesk_esc_class_of[byte]) {
         case VESK_ESC_PLAIN: {
-            size_t end = i + 1;
-            for (uint64_t word; end + 8 <= in_len; end += 8) {
-                memcpy(&word, p + end, sizeof(word));
-                if (!vesk_esc_word_is_plain(word))
-                    break;
-            }
-            while (end < in_len && vesk_esc_class_of[p[end]] == VESK_ESC_PLAIN)
-                end++;
-            o.run(p + i, end - i);
-            need += end - i;
-            i = end;
+            size_t run = vesk_esc_plain_copy(&o, p + i, in_len - i);
+            need += run;
+            i += run;
             break;
         }
         case VESK_ESC_SHORT: {

@@ -187,6 +187,26 @@ TEST(JsonEsc, BudgetNeverSplitsAPiece)
     EXPECT_EQ(untouched, 'X');
 }
 
+TEST(JsonEsc, LongRunsAtEveryBudget)
+{
+    // Long plain runs take the block copy; the budget must cut them exactly.
+    for (size_t run : {15u, 16u, 63u, 64u, 65u, 200u, 300u}) {
+        std::string in = std::string(run, 'a') + "\"";
+        std::string full = std::string(run, 'a') + "\\\"";
+        for (size_t budget = 0; budget <= full.size() + 2; budget++) {
+            SCOPED_TRACE(std::to_string(run) + " budget " + std::to_string(budget));
+            std::string out(budget + 1, 'X');
+            EXPECT_EQ(vesk_json_esc_buf(out.data(), budget, in.data(), in.size()), full.size() + 1);
+            EXPECT_EQ(out[budget], 'X');
+            if (budget == 0)
+                continue;
+            size_t written = budget - 1 <= run ? budget - 1
+                             : budget - 1 >= full.size() ? full.size() : run;
+            EXPECT_EQ(std::string(out.c_str()), full.substr(0, written));
+        }
+    }
+}
+
 TEST(JsonEsc, AllocatingForms)
 {
     char *out = vesk_json_aesc_str("say \"hi\"\n");
