@@ -155,10 +155,16 @@ bool write_window(vesk_json_trx trx, vesk_json_chunk *chunk, const vesk_pkt *pkt
     return scope.end(true);
 }
 
+// Writes I/O bytes; *progress is set when anything went into the chunk.
+// Besides bytes of this packet, that may be a sequence pending from an
+// earlier packet which this one's first byte broke, written even though that
+// byte did not fit after it: progress as well, to be kept and sent, or the
+// caller would retry the same thing forever.
 bool write_io(vesk_json_trx trx, vesk_json_chunk *chunk, const vesk_pkt *pkt, vesk_pkt_pos *pos,
-              const vesk_pkt_pos *end)
+              const vesk_pkt_pos *end, bool *progress)
 {
     vesk_json_stream *stream = pkt->data.io.output ? &chunk->out_stream : &chunk->in_stream;
+    const bool was_pending = vesk_json_stream_is_pending(stream);
     size_t from = pos->type == VESK_PKT_VOID ? 0 : pos->val;
     size_t to = end->val;
     size_t len = from < to ? to - from : 0;
@@ -170,6 +176,7 @@ bool write_io(vesk_json_trx trx, vesk_json_chunk *chunk, const vesk_pkt *pkt, ve
     // Also for nothing consumed: a void position takes the packet's type, so
     // it is no longer inside an end-of-file packet.
     vesk_pkt_pos_move(pos, pkt, static_cast<int64_t>(consumed));
+    *progress = consumed > 0 || (was_pending && !vesk_json_stream_is_pending(stream));
     return len == 0;
 }
 
@@ -245,14 +252,14 @@ bool vesk_json_chunk_write(vesk_json_chunk *chunk, const vesk_pkt *pkt, vesk_pkt
     const vesk_json_trx_scope scope = {0, chunk->act, chunk};
     vesk_json_trx inner = scope.begin();
     vesk_pkt_pos p = *pos;
-    bool done;
+    bool done, progress = false;
     if (pkt->type == VESK_PKT_WINDOW)
         done = write_window(inner, chunk, pkt, &p, end);
     else if (pkt->type == VESK_PKT_IO)
-        done = write_io(inner, chunk, pkt, &p, end);
+        done = write_io(inner, chunk, pkt, &p, end, &progress);
     else
         done = false;
-    if (!done && vesk_pkt_pos_cmp(&p, pos) == 0 && p.type == pos->type)
+    if (!done && !progress && vesk_pkt_pos_cmp(&p, pos) == 0)
         return scope.end(false);
     // Keep what was written, also after a partial write.
     scope.end(true);

@@ -76,9 +76,10 @@ bool vesk_json_chunk_is_pending(const vesk_json_chunk *chunk);
 // Writes pkt (window or I/O) from *pos up to *end. True when everything up
 // to end was written (also when nothing was left to write). False when only a
 // part or nothing fitted, or for any other packet type: *pos then shows how
-// far it got (what it passed is in the chunk), and the caller sends and
-// empties the chunk and calls again with the rest. Never a half character,
-// escape, record or window size.
+// far it got (what it passed is in the chunk; this may be nothing of the
+// packet but a sequence pending from an earlier one, which the packet's first
+// byte broke), and the caller sends and empties the chunk and calls again
+// with the rest. Never a half character, escape, record or window size.
 bool vesk_json_chunk_write(vesk_json_chunk *chunk, const vesk_pkt *pkt, vesk_pkt_pos *pos,
                            const vesk_pkt_pos *end);
 

@@ -362,6 +362,24 @@ TEST(JsonSink, PendingSequenceNeverTimedBeforeThePreviousMessage)
     }
 }
 
+TEST(JsonSink, PendingSequenceBrokenWhenItsBreakerDoesNotFitAfterIt)
+{
+    // The broken sequence fills the message up to 28 of 32 bytes; the byte
+    // that broke it needs a delay record too and goes into the next message.
+    sink_fixture f(32);
+    f.window(0, 10000, 132);
+    f.flush();
+    f.in(1 * ms, "\xF0\x9F\x98");
+    f.in(10 * ms, "im");
+    f.flush();
+    std::vector<log_msg> msgs = f.msgs(32);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[1].timing, "=10000x132[1/3");
+    EXPECT_EQ(msgs[1].pos, 1u);
+    EXPECT_EQ(msgs[2].timing, "=10000x132<2");
+    EXPECT_EQ(msgs[2].pos, 10u);
+}
+
 TEST(JsonSink, WindowPackets)
 {
     sink_fixture f(64);

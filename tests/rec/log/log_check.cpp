@@ -332,7 +332,9 @@ bool log_check_recording(const std::vector<std::string> &lines, size_t payload,
             if (msg.host != first.host || msg.rec != first.rec || msg.user != first.user ||
                 msg.term != first.term || msg.session != first.session)
                 return bad("header differs from the first message's");
-            if (real_ms - static_cast<int64_t>(msg.pos) != start_real_ms)
+            // Both are cut to milliseconds apart, so the sum may gain one.
+            int64_t off = real_ms - static_cast<int64_t>(msg.pos) - start_real_ms;
+            if (off != 0 && off != 1)
                 return bad("\"time\" does not follow \"pos\"");
             if (static_cast<int64_t>(msg.pos) < last_ms)
                 return bad("starts before the previous message's last event");
