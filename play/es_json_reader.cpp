@@ -167,6 +167,12 @@ vesk_grc set_options(CURL *curl, bool verbose)
     const char *userpwd = getenv("VESK_CURL_USERPWD");
     if (res == CURLE_OK && userpwd != nullptr)
         res = curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd);
+    // A connection that stalls for a minute fails the request rather than
+    // hanging the player for good.
+    if (res == CURLE_OK)
+        res = setopt_tolerant(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (res == CURLE_OK)
+        res = setopt_tolerant(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     if (res == CURLE_OK && verbose)
         res = setopt_tolerant(curl, CURLOPT_DEBUGFUNCTION, debug_cb);
     if (res == CURLE_OK)

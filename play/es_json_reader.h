@@ -34,6 +34,9 @@ bool vesk_es_json_reader_base_url_is_valid(const char *url);
 // the array "hits" inside "hits", or a hit without an integer "id" >= 0
 // inside an object "_source" (the reader then moves past that hit).
 //
+// A request whose connection transfers nothing for 60 seconds fails with
+// the curl-range code of CURLE_OPERATION_TIMEDOUT.
+//
 // libcurl's global initialisation is the caller's (curl_global_init).
 // Returns 0 with *preader set; otherwise *preader is null and the result is
 // native code 16 ("Curl handle creation failed"), the curl-range code of an
