@@ -653,35 +653,31 @@ Error writeTemp(const std::string& path, std::string_view data, bool durable, st
   return {};
 }
 
-// Replaces path with data: temporary file, flushed, renamed over path,
-// directory flushed.
-Error replaceFile(const std::string& path, std::string_view data) {
-  std::string temp;
-  if (Error e = writeTemp(path, data, true, temp); failed(e)) {
-    return e;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return FileError{"write", path, err};
-  }
-  Fd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0 && ::fsync(dir.get()) != 0) {
-    return FileError{"write", path, errno};
-  }
-  return {};
-}
+enum class Placement {
+  replace,  // flushed, renamed over path, directory flushed
+  create,   // linked to path, which fails with EEXIST when path exists
+};
 
-// Creates path holding data, whole or not at all; EEXIST when it exists.
-Error createExclusive(const std::string& path, std::string_view data) {
+// Puts data at path, whole or not at all, through a temporary file.
+Error placeFile(const std::string& path, std::string_view data, Placement how) {
+  bool replace = how == Placement::replace;
   std::string temp;
-  if (Error e = writeTemp(path, data, false, temp); failed(e)) {
+  if (Error e = writeTemp(path, data, replace, temp); failed(e)) {
     return e;
   }
-  int err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(temp.c_str());
+  int rc = replace ? ::rename(temp.c_str(), path.c_str()) : ::link(temp.c_str(), path.c_str());
+  int err = rc == 0 ? 0 : errno;
+  if (!replace || err != 0) {
+    ::unlink(temp.c_str());
+  }
   if (err != 0) {
     return FileError{"write", path, err};
+  }
+  if (replace) {
+    Fd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && ::fsync(dir.get()) != 0) {
+      return FileError{"write", path, errno};
+    }
   }
   return {};
 }
@@ -803,7 +799,7 @@ Error Backend::get(std::string_view id, std::string& doc) const {
 
 Error Backend::update(std::string_view id, std::string_view doc) const {
   std::string path = getTfstateFilename(id);
-  if (Error e = replaceFile(path, doc); failed(e)) {
+  if (Error e = placeFile(path, doc, Placement::replace); failed(e)) {
     logWarning("Can't write file " + path + ". Got follow error " + errorText(e));
     return e;
   }
@@ -832,7 +828,7 @@ Error Backend::lock(std::string_view id, std::string_view body, std::string& rep
   }
   std::lock_guard turn(lockStripe(path));
   if (missing(path)) {
-    Error e = createExclusive(path, body);
+    Error e = placeFile(path, body, Placement::create);
     auto* file = std::get_if<FileError>(&e);
     if (!failed(e)) {
       reply.assign(body);

@@ -118,12 +118,20 @@ class SettingsFiles : public ::testing::Test {
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
   }
+  // The settings from these files (an empty text: no file) and environment.
+  static Config load(const std::string& base, const std::string& override,
+                     std::map<std::string, std::string> env = {}, const std::string& name = ".env") {
+    if (!base.empty()) write(".env.dist", base);
+    if (!override.empty()) write(".env", override);
+    Config c;
+    c.loadConfig(name, fakeEnv(std::move(env)));
+    return c;
+  }
   std::filesystem::path dir_, old_;
 };
 
 TEST_F(SettingsFiles, DefaultsWithoutFilesOrEnvironment) {
-  Config c;
-  c.loadConfig(".env", fakeEnv({}));
+  Config c = load("", "");
   EXPECT_EQ(c.storageDir, "./store");
   EXPECT_FALSE(c.authEnabled);
   EXPECT_EQ(c.username, "admin");
@@ -135,10 +143,8 @@ TEST_F(SettingsFiles, DefaultsWithoutFilesOrEnvironment) {
 }
 
 TEST_F(SettingsFiles, PrecedenceEnvironmentOverOverrideOverBase) {
-  write(".env.dist", "TF_PORT=1\ntf_ip=10.0.0.1\nTF_USERNAME=base\nTF_STORAGE_DIR=/base\n");
-  write(".env", "tf_port=2\nTF_IP=10.0.0.2\n");
-  Config c;
-  c.loadConfig(".env", fakeEnv({{"TF_PORT", "3"}, {"TF_IP", ""}}));
+  Config c = load("TF_PORT=1\ntf_ip=10.0.0.1\nTF_USERNAME=base\nTF_STORAGE_DIR=/base\n",
+                  "tf_port=2\nTF_IP=10.0.0.2\n", {{"TF_PORT", "3"}, {"TF_IP", ""}});
   EXPECT_EQ(c.port, 3);              // environment beats both files
   EXPECT_EQ(c.ip, "10.0.0.2");       // empty variable counts as unset
   EXPECT_EQ(c.username, "base");     // only in the base file
@@ -146,46 +152,31 @@ TEST_F(SettingsFiles, PrecedenceEnvironmentOverOverrideOverBase) {
 }
 
 TEST_F(SettingsFiles, MalformedBaseFileContributesNothing) {
-  write(".env.dist", "TF_USERNAME=base\nnot an assignment\n");
-  write(".env", "TF_PORT=0x1F91\n");
-  Config c;
-  c.loadConfig(".env", fakeEnv({}));
+  Config c = load("TF_USERNAME=base\nnot an assignment\n", "TF_PORT=0x1F91\n");
   EXPECT_EQ(c.username, "admin");
   EXPECT_EQ(c.port, 8081);
 }
 
 TEST_F(SettingsFiles, MalformedOverrideKeepsBase) {
-  write(".env.dist", "TF_USERNAME=base\n");
-  write(".env", "TF_USERNAME=over\nA='\n");
-  Config c;
-  c.loadConfig(".env", fakeEnv({}));
+  Config c = load("TF_USERNAME=base\n", "TF_USERNAME=over\nA='\n");
   EXPECT_EQ(c.username, "base");
 }
 
 TEST_F(SettingsFiles, EmptyOverrideNameUsesBaseOnly) {
-  write(".env.dist", "TF_AUTH_ENABLED=true\n");
-  write(".env", "TF_AUTH_ENABLED=false\n");
-  Config c;
-  c.loadConfig("", fakeEnv({}));
+  Config c = load("TF_AUTH_ENABLED=true\n", "TF_AUTH_ENABLED=false\n", {}, "");
   EXPECT_TRUE(c.authEnabled);
 }
 
 TEST_F(SettingsFiles, ConversionsOfSettings) {
-  write(".env", "TF_AUTH_ENABLED=yes\nTF_PORT=80a\nTF_PASSWORD='p$w#d'\n");
-  Config c;
-  c.loadConfig(".env", fakeEnv({}));
+  Config c = load("", "TF_AUTH_ENABLED=yes\nTF_PORT=80a\nTF_PASSWORD='p$w#d'\n");
   EXPECT_FALSE(c.authEnabled);
   EXPECT_EQ(c.port, 0);
   EXPECT_EQ(c.password, "p$w#d");
-  Config e;
-  e.loadConfig(".env", fakeEnv({{"TF_AUTH_ENABLED", "1"}}));
-  EXPECT_TRUE(e.authEnabled);
+  EXPECT_TRUE(load("", "", {{"TF_AUTH_ENABLED", "1"}}).authEnabled);
 }
 
 TEST_F(SettingsFiles, FileExpansionSeesEnvironment) {
-  write(".env", "TF_STORAGE_DIR=${BASE}/states\n");
-  Config c;
-  c.loadConfig(".env", fakeEnv({{"BASE", "/srv"}}));
+  Config c = load("", "TF_STORAGE_DIR=${BASE}/states\n", {{"BASE", "/srv"}});
   EXPECT_EQ(c.storageDir, "/srv/states");
 }
 

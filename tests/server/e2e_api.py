@@ -10,21 +10,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, basic, wait_for  # noqa: E402
+from harness import Server, SharedServer, basic, wait_for  # noqa: E402
 
 JSON = "application/json"
 DELETED = b'{"state": "tfstate deleted"}'
 
 
-class Replies(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Replies(SharedServer):
     def test_replies_table(self):
         s = self.server
         steps = [

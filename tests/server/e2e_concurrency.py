@@ -8,18 +8,10 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server  # noqa: E402
+from harness import SharedServer  # noqa: E402
 
 
-class Concurrency(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Concurrency(SharedServer):
     def test_fifty_lockers_one_winner(self):
         s = self.server
         barrier = threading.Barrier(50)

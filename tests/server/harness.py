@@ -6,6 +6,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BUILD = os.environ.get("VESK_BUILD_DIR", "")
 BINARY = os.path.join(BUILD, "server", "mossgate")
@@ -121,3 +122,15 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class SharedServer(unittest.TestCase):
+    """A test case whose tests share one server, started for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
