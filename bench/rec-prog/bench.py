@@ -5,7 +5,8 @@ whose master side is drained as fast as possible.  /usr/bin/time gives the
 wall time, the CPU time (the recorder and cat) and the peak resident set of
 the recorder's process tree.  One run per tool and input.
 
-usage: bench.py VESK_REC [TEXT_MB RANDOM_MB]
+usage: bench.py VESK_REC [TEXT_MB RANDOM_MB [RUNS]]
+With RUNS above 1 each figure is the median of that many runs.
 """
 
 import os
@@ -84,6 +85,7 @@ def main():
     VESK_REC = os.path.abspath(sys.argv[1])
     text_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     random_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     work = tempfile.mkdtemp(prefix="vesk-rec-bench.")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
            "LC_ALL": "C.UTF-8", "HOME": work, "SHELL": "/bin/sh",
@@ -106,8 +108,10 @@ def main():
                     print("| %s | %s | not installed | | | |" % (label, name))
                     continue
                 out = os.path.join(work, "out")
-                wall, cpu, rss, received = run_under_pty(
-                    make_argv("cat " + path, out), os.path.join(work, "time"), env)
+                results = sorted(run_under_pty(make_argv("cat " + path, out),
+                                               os.path.join(work, "time"), env)
+                                 for _ in range(runs))
+                wall, cpu, rss, received = results[len(results) // 2]
                 if bare is None:
                     bare = wall
                 print("| %s | %s | %.2f | %.2f | %.1f | %.2f |" %

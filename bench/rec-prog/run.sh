@@ -1,9 +1,10 @@
 #!/bin/sh
 # vesk-rec against a bare pseudo-terminal relay, script --log-timing, ttyrec
 # and asciinema rec: cat of 200 MB of text and 50 MB of random bytes under one
-# outer pseudo-terminal.  usage: run.sh BUILD_DIR (an optimised build tree)
+# outer pseudo-terminal.  usage: run.sh BUILD_DIR (an optimised build tree);
+# TEXT_MB, RANDOM_MB and RUNS (median of that many runs) in the environment.
 set -eu
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 exec /usr/bin/python3 "$here/bench.py" "$build/rec-prog/.libs/vesk-rec" "${TEXT_MB:-200}" \
-    "${RANDOM_MB:-50}"
+    "${RANDOM_MB:-50}" "${RUNS:-1}"
