@@ -1,0 +1,371 @@
+// Tests of the log writers: the generic interface, the file descriptor
+// writer under partial writes and signals, the rate limiter's arithmetic and
+// the syslog name tables.
+#include "rec/fd_json_writer.h"
+#include "rec/json_writer.h"
+#include "rec/rl_json_writer.h"
+#include "rec/syslog_misc.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/grc.h"
+#include "lib/timespec.h"
+#include "tests/rec/log/capture_writer.h"
+
+namespace {
+
+const vesk_grc eintr = vesk_grc_from_errno(EINTR);
+
+double now_s(clockid_t clock = CLOCK_MONOTONIC)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// SIGUSR1 with a handler that does nothing and no automatic restart, as the
+// recorder installs its handlers; the old disposition comes back at the end.
+class interrupting_signal {
+public:
+    interrupting_signal()
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &old_);
+    }
+    ~interrupting_signal() { sigaction(SIGUSR1, &old_, nullptr); }
+
+private:
+    struct sigaction old_;
+};
+
+// Sends SIGUSR1 to the creating thread every period, after a first wait,
+// until stopped, so that a blocking call is sure to be interrupted.
+class signaller {
+public:
+    signaller(double first_s, double period_s, int count = 1000)
+        : target_(pthread_self()), thread_([=, this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              auto wait = [&](double s) {
+                  return cond_.wait_for(lock, std::chrono::duration<double>(s),
+                                        [&] { return stop_; });
+              };
+              if (wait(first_s))
+                  return;
+              for (int n = 0; n < count; n++) {
+                  pthread_kill(target_, SIGUSR1);
+                  if (wait(period_s))
+                      return;
+              }
+          })
+    {
+    }
+    ~signaller()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cond_.notify_one();
+        thread_.join();
+    }
+
+private:
+    pthread_t target_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A writer type whose init fails, to see that cleanup is not called.
+int failing_cleanups = 0;
+const vesk_json_writer_type failing_type = {
+    .size = sizeof(vesk_json_writer),
+    .init = [](vesk_json_writer *, va_list) -> vesk_grc { return 1; },
+    .is_valid = nullptr,
+    .write = [](vesk_json_writer *, size_t, const char *, size_t) -> vesk_grc { return 0; },
+    .cleanup = [](vesk_json_writer *) { failing_cleanups++; },
+    .end = nullptr,
+};
+
+TEST(JsonWriter, CreateWithFailingInitLeavesNothing)
+{
+    vesk_json_writer *writer = nullptr;
+    EXPECT_EQ(vesk_json_writer_create(&writer, &failing_type), 1);
+    EXPECT_EQ(writer, nullptr);
+    EXPECT_EQ(failing_cleanups, 0);
+    EXPECT_TRUE(vesk_json_writer_type_is_valid(&failing_type));
+    vesk_json_writer_type no_write = failing_type;
+    no_write.write = nullptr;
+    EXPECT_FALSE(vesk_json_writer_type_is_valid(&no_write));
+    EXPECT_FALSE(vesk_json_writer_is_valid(nullptr));
+    vesk_json_writer_destroy(nullptr);
+}
+
+// A pipe whose buffer holds `capacity` bytes.
+struct small_pipe {
+    int rd = -1, wr = -1;
+    size_t capacity;
+    small_pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        rd = fds[0];
+        wr = fds[1];
+        capacity = static_cast<size_t>(fcntl(wr, F_SETPIPE_SZ, 4096));
+    }
+    ~small_pipe()
+    {
+        close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+    size_t buffered() const
+    {
+        int n = 0;
+        ioctl(rd, FIONREAD, &n);
+        return static_cast<size_t>(n);
+    }
+    std::string read_all(size_t len) const
+    {
+        std::string got;
+        char buf[4096];
+        while (got.size() < len) {
+            ssize_t n = read(rd, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+};
+
+TEST(FdJsonWriter, MessageLargerThanThePipeSurvivesSignals)
+{
+    interrupting_signal sig;
+    small_pipe p;
+    std::string msg(20 * p.capacity, 'm');
+    for (size_t i = 0; i < msg.size(); i += 97)
+        msg[i] = static_cast<char>('a' + i % 26);
+    vesk_json_writer *writer = nullptr;
+    ASSERT_EQ(vesk_fd_json_writer_create(&writer, p.wr, false), 0);
+    std::string got;
+    {
+        // The reader takes the message slowly while signals keep cutting
+        // the writes short or interrupting them outright.
+        std::thread reader([&] {
+            while (p.buffered() < p.capacity)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            got = p.read_all(msg.size());
+        });
+        signaller s(0.01, 0.002, 200);
+        EXPECT_EQ(vesk_json_writer_write(writer, 1, msg.data(), msg.size()), 0);
+        reader.join();
+    }
+    EXPECT_EQ(got, msg);
+    vesk_json_writer_destroy(writer);
+}
+
+TEST(FdJsonWriter, InterruptedBeforeAnythingWrittenReturnsEintr)
+{
+    interrupting_signal sig;
+    small_pipe p;
+    std::string fill(p.capacity, 'f');
+    ASSERT_EQ(write(p.wr, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    vesk_json_writer *writer = nullptr;
+    ASSERT_EQ(vesk_fd_json_writer_create(&writer, p.wr, false), 0);
+    {
+        signaller s(0.05, 0.05);
+        EXPECT_EQ(vesk_json_writer_write(writer, 1, "hello\n", 6), eintr);
+    }
+    EXPECT_EQ(p.buffered(), p.capacity);  // nothing of the message
+    vesk_json_writer_destroy(writer);
+}
+
+TEST(FdJsonWriter, OtherFailuresAndOwnership)
+{
+    small_pipe p;
+    vesk_json_writer *writer = nullptr;
+    ASSERT_EQ(vesk_fd_json_writer_create(&writer, p.wr, true), 0);
+    close(p.rd);
+    p.rd = open("/dev/null", O_RDONLY);
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(vesk_json_writer_write(writer, 1, "x\n", 2), vesk_grc_from_errno(EPIPE));
+    vesk_json_writer_destroy(writer);  // owns and closes the descriptor
+    EXPECT_EQ(fcntl(p.wr, F_GETFD), -1);
+    p.wr = -1;
+    signal(SIGPIPE, SIG_DFL);
+}
+
+// A rate limiter over a capture writer.
+struct limited {
+    capture_log log;
+    vesk_json_writer *writer = nullptr;
+
+    limited(size_t rate, size_t burst, bool drop)
+    {
+        vesk_json_writer *inner = nullptr;
+        EXPECT_EQ(capture_writer_create(&inner, &log), 0);
+        EXPECT_EQ(vesk_rl_json_writer_create(&writer, inner, true, CLOCK_MONOTONIC, rate, burst,
+                                             drop),
+                  0);
+    }
+    ~limited() { vesk_json_writer_destroy(writer); }
+
+    // Writes len bytes; returns the seconds it took.
+    double write(size_t len, vesk_grc expect = 0)
+    {
+        std::string msg(len, 'x');
+        double start = now_s();
+        EXPECT_EQ(vesk_json_writer_write(writer, 1, msg.data(), msg.size()), expect);
+        EXPECT_TRUE(vesk_json_writer_is_valid(writer));
+        return now_s() - start;
+    }
+    const vesk_rl_json_writer *rl() const
+    {
+        return reinterpret_cast<const vesk_rl_json_writer *>(writer);
+    }
+    double level() const { return vesk_timespec_to_fp(&rl()->level); }
+};
+
+// Waits measured on a loaded machine: never early, a little late at most.
+void expect_wait(double took, double expected)
+{
+    EXPECT_GE(took, expected - 0.002);
+    EXPECT_LE(took, expected + 0.25);
+}
+
+TEST(RlJsonWriter, Rate10Burst0)
+{
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "delay");
+        limited w(10, 0, drop);
+        expect_wait(w.write(10), 0);
+        double took = w.write(10);
+        if (drop) {
+            expect_wait(took, 0);
+            EXPECT_EQ(w.log.lines.size(), 1u);  // lost
+        } else {
+            expect_wait(took, 1.0);
+            EXPECT_EQ(w.log.lines.size(), 2u);
+            EXPECT_EQ(w.level(), 10.0);
+        }
+    }
+}
+
+TEST(RlJsonWriter, Rate100Burst100)
+{
+    limited w(100, 100, false);
+    expect_wait(w.write(200), 0);
+    expect_wait(w.write(1), 0.01);
+    EXPECT_EQ(w.log.lines.size(), 2u);
+}
+
+TEST(RlJsonWriter, MessageLongerThanRatePlusBurstWaitsForItsExcess)
+{
+    limited w(100, 20, false);
+    expect_wait(w.write(170), 0.5);  // 50 bytes over, at 100 per second
+    EXPECT_EQ(w.level(), 120.0);     // the limit
+    EXPECT_EQ(w.log.lines.size(), 1u);
+}
+
+TEST(RlJsonWriter, InterruptedWaitChangesNothingAndIsRetried)
+{
+    interrupting_signal sig;
+    limited w(10, 0, false);
+    w.write(10);
+    {
+        signaller s(0.1, 10);
+        double took = w.write(10, eintr);
+        EXPECT_LT(took, 0.9);
+    }
+    EXPECT_EQ(w.log.lines.size(), 1u);
+    EXPECT_LE(w.level(), 10.0);
+    w.write(10);  // waits for the rest of the second
+    EXPECT_EQ(w.log.lines.size(), 2u);
+}
+
+TEST(RlJsonWriter, InnerFailureIsReturnedAndLevelNotRaised)
+{
+    limited w(1000, 0, false);
+    w.log.fail_count = 1;
+    w.log.fail_code = vesk_grc_from_errno(ENOSPC);
+    w.write(500, vesk_grc_from_errno(ENOSPC));
+    EXPECT_EQ(w.level(), 0.0);
+    w.write(500);
+    EXPECT_NEAR(w.level(), 500.0, 1.0);
+}
+
+TEST(RlJsonWriter, RateZeroWithDropPassesOnlyTheBurst)
+{
+    limited w(0, 25, true);
+    w.write(10);
+    w.write(10);
+    w.write(10);  // 30 > 25: lost, now and forever
+    w.write(5);
+    EXPECT_EQ(w.log.lines.size(), 3u);
+}
+
+// With delay, a zero rate holds a message that does not fit back until a
+// signal comes, sleeping rather than spinning; once the recording is ending
+// the message passes at once.
+TEST(RlJsonWriter, RateZeroWithDelayWaitsForASignalThenPassesAtTheEnd)
+{
+    interrupting_signal sig;
+    limited w(0, 25, false);
+    w.write(20);
+    double cpu = now_s(CLOCK_THREAD_CPUTIME_ID);
+    {
+        signaller s(0.4, 0.1);
+        double took = w.write(20, eintr);
+        EXPECT_GE(took, 0.39);
+    }
+    EXPECT_LT(now_s(CLOCK_THREAD_CPUTIME_ID) - cpu, 0.1);  // no busy loop
+    EXPECT_EQ(w.log.lines.size(), 1u);
+    vesk_json_writer_end(w.writer);
+    EXPECT_TRUE(w.log.ended);  // forwarded to the inner writer
+    expect_wait(w.write(20), 0);
+    EXPECT_EQ(w.log.lines.size(), 2u);
+    EXPECT_EQ(w.level(), 25.0);
+}
+
+TEST(SyslogMisc, Names)
+{
+    struct {
+        const char *name;
+        int priority, facility;
+    } const cases[] = {
+        {"WARNING", 4, -1}, {"warn", 4, -1},    {"error", 3, -1},    {"panic", 0, -1},
+        {"none", 16, -1},   {"security", -1, 32}, {"AuthPriv", -1, 80}, {"local0", -1, 128},
+        {"local7", -1, 184}, {"mark", -1, 192},  {"bogus", -1, -1},   {"", -1, -1},
+        {"info ", -1, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vesk_syslog_priority_from_str(c.name), c.priority) << c.name;
+        EXPECT_EQ(vesk_syslog_facility_from_str(c.name), c.facility) << c.name;
+    }
+    EXPECT_EQ(vesk_syslog_priority_from_str(nullptr), -1);
+    EXPECT_STREQ(vesk_syslog_priority_to_str(3), "err");
+    EXPECT_STREQ(vesk_syslog_priority_to_str(0), "emerg");
+    EXPECT_STREQ(vesk_syslog_priority_to_str(4), "warn");
+    EXPECT_STREQ(vesk_syslog_facility_to_str(32), "auth");
+    EXPECT_STREQ(vesk_syslog_facility_to_str(8), "user");
+    EXPECT_EQ(vesk_syslog_facility_to_str(33), nullptr);
+    EXPECT_EQ(vesk_syslog_priority_to_str(-1), nullptr);
+}
+
+}  // namespace
