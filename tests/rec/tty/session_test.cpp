@@ -2,6 +2,9 @@
 #include "rec/session.h"
 
 #include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -209,6 +212,44 @@ TEST(HostName, IsCanonicalOrEmptyWithWarnings)
         EXPECT_EQ(errs, nullptr);
     free(fqdn);
     vesk_errs_destroy(&errs);
+}
+
+TEST(HostName, UnknownToTheResolverIsEmptyWithTwoWarnings)
+{
+    // A private host name and a resolver that only reads /etc/hosts, in
+    // namespaces of a child process (needs root).
+    TempDir dir;
+    write_file(dir.file("nsswitch.conf"), "hosts: files\n");
+    write_file(dir.file("hosts"), "127.0.0.1 localhost\n");
+    Pipe result;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWUTS | CLONE_NEWNS) < 0)
+            _exit(77);
+        const char name[] = "vesk-unknown-host";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
+                  nullptr) < 0 ||
+            mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0 ||
+            sethostname(name, sizeof(name) - 1) < 0)
+            _exit(77);
+        vesk_errs *errs = nullptr;
+        char *fqdn = nullptr;
+        vesk_grc grc = vesk_rec_get_fqdn(&errs, &fqdn);
+        std::string text = std::to_string(grc) + "|" + (fqdn ? fqdn : "(null)") + "|" +
+                           errs_text(errs);
+        if (write(result.wr, text.data(), text.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    result.close_wr();
+    std::string text = read_all(result.rd);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no permission for private namespaces";
+    EXPECT_EQ(text, "0||Host FQDN resolution failure\nFalling back to empty hostname value\n");
 }
 
 }  // namespace
