@@ -2,8 +2,9 @@
 //
 // Input: configuration text, then a NUL, then command-line words separated
 // by NULs (the program name first). The text goes through the string parser
-// with an origin chosen by its first byte, the words through the
-// command-line layer; whatever loads is overlaid as the whole load would.
+// with an origin chosen by its first byte and through the environment layer,
+// the words through the command-line layer; whatever loads is overlaid as
+// the whole load would.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vesk_json_ref text_conf;
     check(vesk_rec_conf_str_parse(&errs, text_conf.out(), text.c_str(), origin), &errs,
           text_conf, origin);
+    vesk_errs_destroy(&errs);
+
+    // The same text through the environment layer.
+    setenv("VESK_REC_CONF_TEXT", text.c_str(), 1);
+    vesk_json_ref env_conf;
+    check(vesk_rec_conf_env_load(&errs, env_conf.out()), &errs, env_conf, VESK_CONF_ORIGIN_ENV);
     vesk_errs_destroy(&errs);
 
     std::vector<char *> argv;
