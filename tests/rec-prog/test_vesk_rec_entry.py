@@ -251,6 +251,25 @@ class VeskRecEntryTest(h.TempDirTest):
                 res = h.run([prog, "--", "true"], self.env)
                 self.assertEqual((res.returncode, res.stderr.decode()), (1, expected))
 
+    def test_build_tree_program_runs_as_is(self):
+        res = h.run([self.binary, "--configuration"], self.env, cwd=self.tmp)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        conf = json.loads(res.stdout)
+        self.assertEqual(conf["writer"], "file")
+        # It logs inside the build tree, not under /var/log.
+        self.assertTrue(conf["file"]["path"].startswith(os.path.realpath(h.BUILD_DIR) + "/"),
+                        conf["file"]["path"])
+
+    def test_bare_name_found_through_path_reads_the_installed_files(self):
+        installed = "/usr/share/vesk/vesk-rec.default.conf"
+        if os.path.exists(installed):
+            self.skipTest("an installed copy is present")
+        env = h.clean_env(self.tmp, PATH=os.path.dirname(self.prog) + ":/usr/bin:/bin")
+        res = h.run(["vesk-rec", "--configuration"], env, cwd=self.tmp)
+        self.assertEqual((res.returncode, res.stderr.decode()),
+                         (1, 'No such file or directory\nFailed loading "%s"\n'
+                          "Failed loading default configuration\n" % installed))
+
     def test_missing_default_file_fails(self):
         prog = h.make_tree(os.path.join(self.tmp, "t4"), self.binary, "vesk-rec", None, {})
         res = h.run([prog, "true"], self.env)
