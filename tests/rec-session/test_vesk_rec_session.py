@@ -335,6 +335,18 @@ class PrivilegedSessionTest(unittest.TestCase):
         self.assertIn(("Uid:\t%d\t%d\t%d\t%d\r\n" % (u.pw_uid, r.pw_uid, r.pw_uid, r.pw_uid))
                       .encode(), out)
 
+    def test_as_the_login_shell_of_the_user(self):
+        # su starts a login shell with a leading dash in its name and -c.
+        subprocess.run(["usermod", "--shell", self.prog, self.user.pw_name], check=True)
+        try:
+            res = h.run(["su", "-", self.user.pw_name, "-c", 'printf "%s:" "$0"; id -u'],
+                        self.env, cwd=self.home)
+        finally:
+            subprocess.run(["usermod", "--shell", "/bin/sh", self.user.pw_name], check=True)
+        shown = "-sh:%d\n" % self.user.pw_uid
+        self.assertEqual((res.returncode, res.stdout.decode()), (0, shown), res.stderr)
+        self.assertIn(shown, h.logged_output(h.read_log(self.log)))
+
     def test_outside_configuration_is_ignored(self):
         evil_log = os.path.join(self.home, "evil.log")
         evil_conf = os.path.join(self.home, "evil.conf")
