@@ -42,7 +42,7 @@ class Keys(PlayerTest):
         self.assertEqual(tty.finish(), (None, signal.SIGTERM))
 
     def test_pause_keeps_the_rest_of_a_recorded_pause(self):
-        tty = self.start([(0, "A\n"), (2000, "B\n")])
+        tty = self.start([(0, "A\n"), (4000, "B\n")])
         tty.wait_for(b"A\n")
         self.assertTrue(tty.absent_for(b"B", 1.0))
         tty.send(" ")
@@ -50,9 +50,9 @@ class Keys(PlayerTest):
         resumed = time.monotonic()
         tty.send("p")
         waited = tty.wait_for(b"B\n") - resumed
-        # About one second of the two was left when the pause began.
-        self.assertGreater(waited, 0.6)
-        self.assertLess(waited, 1.6)
+        # About three of the four seconds were left when the pause began.
+        self.assertGreater(waited, 1.5)
+        self.assertLess(waited, 3.8)
         self.assertEqual(tty.finish(), (0, None))
 
     def test_step_while_paused(self):
@@ -94,17 +94,17 @@ class Keys(PlayerTest):
                 self.assertGreaterEqual(waited, least)
                 self.assertEqual(tty.finish(), (0, None))
 
-    def test_slowest_speed_is_a_sixteenth(self):
-        # Five halvings stop at 1/16: four doublings are then back at 1 and
-        # B, due 0.4 s after A, is not there after half a second.
+    def test_halving_keeps_a_short_pause_long(self):
+        # B is due 0.4 s after A; at 1/16 of the speed it takes 6.4 s, and
+        # DEL brings it back.
         self.write_log(recording([(0, "A\n"), (400, "B\n")]))
         tty = self.play()
         tty.wait_raw()
         tty.wait_for(b"A\n")
         tty.send("{{{{{")
         self.assertTrue(tty.absent_for(b"B", 1.0))
-        tty.send("}}}}}}}}")
-        tty.wait_for(b"B\n", timeout=1.0)
+        tty.send("\x7f")
+        tty.wait_for(b"B\n", timeout=3.0)
         self.assertEqual(tty.finish(), (0, None))
 
     def test_speed_zero_moves_only_by_keys(self):

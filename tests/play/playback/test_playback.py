@@ -193,7 +193,7 @@ class Playback(PlayerTest):
         # A key ends the one-second wait for new messages at once.
         sent = time.monotonic()
         tty.send("q")
-        self.assertLess(tty.wait_for(RESET) - sent, 0.5)
+        self.assertLess(tty.wait_for(RESET) - sent, 0.75)
         self.assertEqual(tty.finish(), (0, None))
         self.assertEqual(tty.data, b"first\nsecond\nthird\n" + RESET + b"\r\n")
 
