@@ -224,11 +224,12 @@ class PrivilegedSessionTest(unittest.TestCase):
             h.BUILD_DIR, "tests", "rec-session", "rec_session_setuid_prog")
         if not os.access(setuid_binary, os.X_OK):
             raise unittest.SkipTest("%s is not built" % setuid_binary)
+        # Class clean-ups run even when this set-up fails half-way.
         tag = uuid.uuid4().hex[:6]
-        cls.users = []
         cls.user = cls.add_user("vtu" + tag)       # the recorded user
         cls.recorder = cls.add_user("vtr" + tag)   # the recording identity
         cls.root = h.tempfile.mkdtemp(prefix="vesk-session-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         os.chmod(cls.root, 0o755)
         cls.logs = os.path.join(cls.root, "logs")
         os.mkdir(cls.logs)
@@ -245,20 +246,14 @@ class PrivilegedSessionTest(unittest.TestCase):
                                {"file": {"path": cls.log}})
         os.chown(cls.prog, cls.recorder.pw_uid, cls.recorder.pw_gid)
         os.chmod(cls.prog, 0o4755)
-        cls.lock_dir_state = cls.take_lock_dir()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.give_back_lock_dir(cls.lock_dir_state)
-        shutil.rmtree(cls.root, ignore_errors=True)
-        for name in cls.users:
-            subprocess.run(["userdel", name], check=False, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.give_back_lock_dir, cls.take_lock_dir())
 
     @classmethod
     def add_user(cls, name):
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh",
                         "--user-group", name], check=True)
-        cls.users.append(name)
+        cls.addClassCleanup(subprocess.run, ["userdel", name], check=False,
+                            stderr=subprocess.DEVNULL)
         return pwd.getpwnam(name)
 
     @classmethod
