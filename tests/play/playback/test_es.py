@@ -54,24 +54,33 @@ class Elasticsearch(PlayerTest):
             self.assertEqual(tty.finish(), (0, None))
             self.assertEqual(tty.data, output_of(EVENTS[:12]) + RESET + b"\r\n")
 
-    def test_http_errors_stop_playback(self):
+    def test_errors_stop_playback_with_the_message_number(self):
         err = os.path.join(self.dir, "err")
+        docs = documents(EVENTS[:3])
+        no_timing = dict(docs[1])
+        del no_timing["timing"]
         cases = [
-            ("no credentials", None, "player:s3cret",
-             "HTTP response code said error\nFailed reading the source at message #0\n"),
-            ("wrong credentials", "player:wrong", "player:s3cret",
-             "HTTP response code said error\nFailed reading the source at message #0\n"),
+            ("no credentials", None, docs, "HTTP response code said error\n"
+             "Failed reading the source at message #0\n", b""),
+            ("wrong credentials", "player:wrong", docs, "HTTP response code said error\n"
+             "Failed reading the source at message #0\n", b""),
+            ("bad member", "player:s3cret", [docs[0], no_timing, docs[2]],
+             "A message field is missing\nFailed reading the source at message #1\n",
+             output_of(EVENTS[:1])),
+            ("id out of order", "player:s3cret", [docs[0], docs[1], docs[1]],
+             "Message ID is out of order\nFailed reading the source at message #2\n",
+             output_of(EVENTS[:2])),
         ]
-        for name, userpwd, auth, expected in cases:
+        for name, userpwd, docs, expected, shown in cases:
             work = os.path.join(self.dir, name.replace(" ", "-"))
             os.mkdir(work)
-            with self.subTest(name), StandIn(work, auth=auth) as es:
-                es.add_docs(documents(EVENTS[:3]))
+            with self.subTest(name), StandIn(work, auth="player:s3cret") as es:
+                es.add_docs(docs)
                 extra = {"VESK_CURL_USERPWD": userpwd} if userpwd else {}
                 tty = self.shell('"$P" "$@" 2>"$ERR"', *self.es_args(es),
                                  environ=env(P=PLAYER, ERR=err, **extra))
                 self.assertEqual(tty.finish(), (1, None))
-                self.assertEqual(tty.data, RESET + b"\r\n")
+                self.assertEqual(tty.data, shown + RESET + b"\r\n")
                 with open(err) as f:
                     self.assertEqual(f.read(), expected)
 
