@@ -37,20 +37,26 @@ void vesk_timespec_sign_fix(time_t *sec, long *nsec)
 }
 
 // Finishes an addition or subtraction whose seconds are already combined:
-// carries (when `carry`) or borrows one second if needed, saturating when
-// `cap` is set and there is no room, then fixes the sign.
+// carries or borrows one second if needed, trying first the direction that
+// the operands call for (`carry`), saturating when `cap` is set and there is
+// no room, then fixes the sign. Trying the other direction too lets an
+// operand with nanoseconds of exactly +-1000000000 (a result of
+// vesk_timespec_from_fp) come out normal whatever the signs; for normal
+// operands it changes nothing.
 void vesk_timespec_finish(time_t sec, long nsec, bool carry, bool cap, struct timespec *res)
 {
-    if (carry) {
-        if (vesk_timespec_needs_carry(sec, nsec)) {
-            if (cap && sec == INT64_MAX) {
-                *res = vesk_timespec_max;
-                return;
-            }
-            sec++;
-            nsec -= NSEC_PER_SEC;
+    bool do_carry = carry ? vesk_timespec_needs_carry(sec, nsec)
+                          : !vesk_timespec_needs_borrow(sec, nsec) &&
+                                vesk_timespec_needs_carry(sec, nsec);
+    bool do_borrow = !do_carry && vesk_timespec_needs_borrow(sec, nsec);
+    if (do_carry) {
+        if (cap && sec == INT64_MAX) {
+            *res = vesk_timespec_max;
+            return;
         }
-    } else if (vesk_timespec_needs_borrow(sec, nsec)) {
+        sec++;
+        nsec -= NSEC_PER_SEC;
+    } else if (do_borrow) {
         if (cap && sec == INT64_MIN) {
             *res = vesk_timespec_min;
             return;

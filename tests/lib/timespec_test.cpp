@@ -27,6 +27,15 @@ const OpCase op_cases[] = {
     {"add mixed neg b", vesk_timespec_add, {2, 100000000}, {-1, -500000000}, {0, 600000000}},
     {"add unnormal b", vesk_timespec_add, {0, 999999999}, {0, 1000000000}, {1, 999999999}},
     {"add unnormal neg b", vesk_timespec_add, {3, 0}, {0, -1000000000}, {2, 0}},
+    // Nanoseconds of a whole second (from vesk_timespec_from_fp) carry into
+    // the seconds whatever the signs.
+    {"add unnormal neg a", vesk_timespec_add, {-5, -1000000000}, {0, 0}, {-6, 0}},
+    {"add unnormal neg a, pos b", vesk_timespec_add, {-5, -1000000000}, {1, 0}, {-5, 0}},
+    {"cap_add unnormal neg a", vesk_timespec_cap_add, {0, -1000000000}, {0, 0}, {-1, 0}},
+    {"sub unnormal pos a", vesk_timespec_sub, {5, 1000000000}, {1, 0}, {5, 0}},
+    {"cap_sub unnormal pos a", vesk_timespec_cap_sub, {0, 1000000000}, {0, 0}, {1, 0}},
+    {"cap_add unnormal at min", vesk_timespec_cap_add, {INT64_MIN, -1000000000}, {0, 0},
+     vesk_timespec_min},
     {"sub borrow", vesk_timespec_sub, {0, 200000000}, {1, 0}, {0, -800000000}},
     {"sub to negative", vesk_timespec_sub, {0, 0}, {1, 500000000}, {-1, -500000000}},
     {"sub negative b", vesk_timespec_sub, {0, 500000000}, {0, -700000000}, {1, 200000000}},
