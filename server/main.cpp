@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <ctime>

@@ -46,8 +46,7 @@ class Server:
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
         self.port = port if port is not None else free_port()
-        full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port),
-                    "ASAN_OPTIONS": "detect_leaks=0"}
+        full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port)}
         full_env.update(env or {})
         self.env = full_env
         self.stdout = open(os.path.join(self.dir, "stdout.log"), "wb")
