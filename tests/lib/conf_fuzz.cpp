@@ -10,6 +10,7 @@
 
 #include "lib/conf.h"
 #include "lib/json_misc.h"
+#include "tests/lib/argv_util.h"
 
 namespace {
 
@@ -76,10 +77,7 @@ void fuzz_options(const uint8_t *data, size_t size)
         }
     }
     words.push_back(word);
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(words);
 
     vesk_json_ref conf(json_object_new_object());
     vesk_errs *errs = nullptr;

@@ -11,6 +11,7 @@
 
 #include "lib/conf.h"
 #include "lib/json_misc.h"
+#include "tests/lib/argv_util.h"
 #include "lib/misc.h"
 #include "lib/rc.h"
 #include "tests/lib/test_util.h"
@@ -158,10 +159,7 @@ struct CmdResult {
 CmdResult parse_args(std::vector<std::string> words)
 {
     words.insert(words.begin(), "/some/dir/prog");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(words);
     vesk_json_ref conf(json_object_new_object());
     vesk_errs *errs = nullptr;
     CmdResult r;
@@ -284,10 +282,7 @@ protected:
     vesk_grc load(std::vector<std::string> words, std::string *conf_text)
     {
         words.insert(words.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argv_of(words);
         char *help_text = nullptr;
         json_object *conf = nullptr;
         vesk_grc grc = vesk_conf_load(&errs, &prog, &help_text, &conf,
