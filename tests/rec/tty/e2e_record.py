@@ -37,7 +37,7 @@ def rec_argv(log, *options, payload=1024):
     return [VESK_REC, "-o", log, "--payload=%d" % payload] + list(options)
 
 
-class Recording_(unittest.TestCase):
+class Recorder(unittest.TestCase):
     def setUp(self):
         if not os.access(VESK_REC, os.X_OK):
             self.fail("vesk-rec is not built at %s" % VESK_REC)
@@ -188,6 +188,24 @@ with open(sys.argv[1], "w") as f:
         self.assertEqual(proc.stderr, b"")
         rec = Recording(self.log)
         self.assertEqual(bytes(rec.output), b"out\nerr\n")
+
+    def test_program_that_stops_reading_its_input(self):
+        # Input arrives after the program closed its standard input: the
+        # recording goes on and everything the program prints is logged.
+        proc = subprocess.Popen(
+            rec_argv(self.log, "--log-input=yes", "sh", "-c",
+                     "exec 0<&-; echo started; sleep 0.5; echo done"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=clean_env())
+        self.assertEqual(proc.stdout.readline(), b"started\n")
+        proc.stdin.write(b"typed late\n")
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(rest, b"done\n")
+        self.assertEqual(proc.wait(timeout=30), 0)
+        rec = Recording(self.log)
+        self.assertEqual(bytes(rec.output), b"started\ndone\n")
+        self.assertEqual(bytes(rec.input), b"typed late\n")
 
     def test_exit_statuses(self):
         cases = [

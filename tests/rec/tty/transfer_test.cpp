@@ -316,6 +316,8 @@ TEST(Transfer, Failures)
         {"terminal gone", {}, {{0, vesk_grc_from_errno(EBADF)}}, io(true, "x"), 0, "", "LTCF"},
         {"terminal invalid", {}, {{0, vesk_grc_from_errno(EINVAL)}}, io(true, "x"), 0, "",
          "LTCF"},
+        {"terminal reader gone", {}, {{0, vesk_grc_from_errno(EPIPE)}}, io(true, "x"), 0, "",
+         "LTCF"},
         {"read", {}, {}, error(acces), acces, "Permission denied\nFailed reading terminal data\n",
          "CF"},
     };
@@ -332,6 +334,22 @@ TEST(Transfer, Failures)
         if (!c.tty_results.empty() || !c.log_results.empty())
             EXPECT_EQ(taken(w, 'T', true), "");
     }
+}
+
+TEST(Transfer, ProgramThatStopsReadingOnlyEndsItsInput)
+{
+    World w;
+    w.steps = {io(false, "typed"), io(true, "still shown")};
+    w.tty_results = {{0, vesk_grc_from_errno(EPIPE)}};
+    Outcome r = run(w);
+    EXPECT_EQ(r.grc, 0) << r.errs;
+    EXPECT_EQ(r.errs, "");
+    // The input direction is closed; the output goes on.
+    ASSERT_GE(w.events.size(), 3u);
+    EXPECT_EQ(w.events[2].what, 'X');
+    EXPECT_FALSE(w.events[2].output);
+    EXPECT_EQ(taken(w, 'T', true), "still shown");
+    EXPECT_EQ(handler_of(SIGPIPE), SIG_DFL);  // put back after the loop
 }
 
 TEST(Transfer, ReadEintrAndEioAreRetried)
