@@ -73,9 +73,9 @@ class Tty:
     """vesk-play (or a shell command) under a pseudo-terminal; output is
     collected with the moment each piece arrived."""
 
-    def __init__(self, argv, cwd, environ=None):
+    def __init__(self, argv, cwd, environ=None, preexec_fn=None):
         self.child = pexpect.spawn(argv[0], argv[1:], cwd=cwd, env=environ or env(),
-                                   dimensions=(24, 80))
+                                   dimensions=(24, 80), preexec_fn=preexec_fn)
         self.data = b""
         self.arrivals = []      # (monotonic time, length of data after the piece)
         self.eof = False
@@ -183,9 +183,9 @@ class PlayerTest(unittest.TestCase):
         with open(path or self.log, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def play(self, *args, log=True, environ=None):
+    def play(self, *args, log=True, environ=None, preexec_fn=None):
         argv = [PLAYER] + (["-i", self.log] if log else []) + list(args)
-        tty = Tty(argv, self.dir, environ)
+        tty = Tty(argv, self.dir, environ, preexec_fn)
         self.ttys.append(tty)
         return tty
 

@@ -180,6 +180,16 @@ class Playback(PlayerTest):
                 self.assertEqual(tty.finish(), (None, signum))
                 self.assertTrue(tty.data.endswith(RESET + b"\r\n"))
 
+    def test_signals_ignored_at_start_stay_ignored(self):
+        self.write_log(recording([(0, "first\n"), (60000, "never\n")]))
+        tty = self.play(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        tty.wait_raw()
+        tty.wait_for(b"first\n")
+        tty.send("\x03")
+        self.assertTrue(tty.absent_for(RESET, 0.5))
+        tty.child.kill(signal.SIGTERM)
+        self.assertEqual(tty.finish(), (None, signal.SIGTERM))
+
     def test_follow_plays_appended_messages(self):
         self.write_log(message(1, 0, "=80x24>6", "first\n"))
         tty = self.play("-f")
