@@ -97,7 +97,10 @@ echo "GET 1 KiB:          mossgate $m_get/s (p99 $m_p99), nginx static $n_get/s,
 
 set -- $(measure $common -s "$work/post.lua" "http://127.0.0.1:$mport/p"); m_post=$1
 set -- $(measure $common -s "$work/put.lua" "http://127.0.0.1:$nport/p"); n_put=$1
+ceiling=$(python3 "$here/flush_ceiling.py" "$work/m/store" 16 3)
 echo "POST 1 KiB durable: mossgate $m_post/s, nginx PUT $n_put/s, ratio $(ratio "$m_post" "$n_put")"
+echo "  (nginx does not flush; this disk allows $ceiling flushed replacements/s without HTTP:"
+echo "   mossgate reaches $(ratio "$m_post" "$ceiling") of that)"
 
 export STYLE=mossgate; set -- $(measure -t4 -c4 -d"$duration" -s "$here/lock_pairs.lua" "http://127.0.0.1:$mport/"); m_lock=$1
 export STYLE=dav; set -- $(measure -t4 -c4 -d"$duration" -s "$here/lock_pairs.lua" "http://127.0.0.1:$nport/"); n_lock=$1
