@@ -1,9 +1,10 @@
 """vesk-play keeps the recorded pace: 20 lines 50 ms apart take one second
 at speed 1 and half a second at speed 2, within 5 %."""
 
+import os
 import unittest
 
-from playtest import PlayerTest, recording
+from playtest import PlayerTest, RECORDER, Tty, recording
 
 LINES = [(0, "start\n")] + [(50 * n, "line %02d\n" % n) for n in range(1, 21)]
 
@@ -29,6 +30,22 @@ class Timing(PlayerTest):
 
     def test_speed_half_doubles_it(self):
         self.assertAlmostEqual(self.played_in("--speed=0.5"), 2.0, delta=0.1)
+
+
+    def test_recording_made_by_vesk_rec_keeps_its_pauses(self):
+        if not os.access(RECORDER, os.X_OK):
+            self.skipTest("vesk-rec is not built")
+        rec = Tty([RECORDER, "-w", "file", "-o", self.log, "/bin/sh", "-c",
+                   "echo before; sleep 0.6; echo after"], self.dir)
+        self.ttys.append(rec)
+        before = rec.wait_for(b"before")
+        recorded = rec.wait_for(b"after") - before
+        self.assertEqual(rec.finish(), (0, None))
+        tty = self.play()
+        before = tty.wait_for(b"before")
+        played = tty.wait_for(b"after") - before
+        self.assertEqual(tty.finish(), (0, None))
+        self.assertAlmostEqual(played, recorded, delta=0.05)
 
 
 if __name__ == "__main__":
