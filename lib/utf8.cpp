@@ -59,20 +59,50 @@ const std::array<int8_t, 256> vesk_utf8_lead_index = [] {
     return index;
 }();
 
+// What a byte that starts a sequence asks of the bytes after it: the
+// sequence length (0: the byte starts none) and the ranges of bytes 2 to 4
+// as first byte and span. Built once from the sequence list, so that the
+// hot paths check a character without walking the list.
+struct vesk_utf8_lead {
+    uint8_t len;
+    uint8_t first[3];
+    uint8_t span[3];
+};
+
+const std::array<vesk_utf8_lead, 256> vesk_utf8_leads = [] {
+    std::array<vesk_utf8_lead, 256> leads{};
+    for (int byte = 0; byte < 256; byte++) {
+        int index = vesk_utf8_lead_index[byte];
+        if (index < 0)
+            continue;
+        const vesk_utf8_range *range = vesk_utf8_seq_list[index];
+        vesk_utf8_lead &lead = leads[byte];
+        lead.len = 1;
+        for (range++; !vesk_utf8_range_is_end(range); range++, lead.len++) {
+            lead.first[lead.len - 1] = range->first;
+            lead.span[lead.len - 1] = static_cast<uint8_t>(range->last - range->first);
+        }
+    }
+    return leads;
+}();
+
 // Length of the well-formed character at p (1 to 4), or 0 when the bytes
 // from p do not make one within len bytes.
 size_t vesk_utf8_char_len(const uint8_t *p, size_t len)
 {
-    int index = vesk_utf8_lead_index[p[0]];
-    if (index < 0)
+    const vesk_utf8_lead &lead = vesk_utf8_leads[p[0]];
+    size_t n = lead.len;
+    if (n == 0 || n > len)
         return 0;
-    const vesk_utf8_range *range = vesk_utf8_seq_list[index] + 1;
-    size_t n = 1;
-    for (; !vesk_utf8_range_is_end(range); range++, n++) {
-        if (n >= len || !vesk_utf8_range_has(range, p[n]))
-            return 0;
-    }
-    return n;
+    auto fits = [&](size_t k) {
+        return static_cast<uint8_t>(p[k] - lead.first[k - 1]) <= lead.span[k - 1];
+    };
+    bool ok = n < 2 || fits(1);
+    if (n > 2)
+        ok = ok && fits(2);
+    if (n > 3)
+        ok = ok && fits(3);
+    return ok ? n : 0;
 }
 
 // Bytes of leading 8-byte words without a byte above 0x7F.
@@ -134,13 +164,10 @@ struct vesk_esc_out {
 
     void piece(const void *bytes, size_t n)
     {
-        if (!overflow && n < space) {
-            memcpy(pos, bytes, n);
-            pos += n;
-            space -= n;
-        } else {
+        if (!overflow && n < space)
+            copy(static_cast<const uint8_t *>(bytes), n);
+        else
             overflow = true;
-        }
     }
 
     // A run of one-byte pieces: as many as fit, the rest overflow.
@@ -330,11 +357,12 @@ bool vesk_utf8_buf_is_valid(const void *buf, size_t len)
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t i = 0;
     while (i < len) {
-        i += vesk_utf8_ascii_words(p + i, len - i);
-        if (i >= len)
-            break;
         if (p[i] < 0x80) {
-            i++;
+            // Long ASCII runs a word at a time, short ones (mixed text) byte
+            // by byte.
+            i += vesk_utf8_ascii_words(p + i, len - i);
+            while (i < len && p[i] < 0x80)
+                i++;
             continue;
         }
         size_t n = vesk_utf8_char_len(p + i, len - i);
