@@ -4,6 +4,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "lib/sink.h"
@@ -188,7 +189,7 @@ struct Outcome {
     std::string errs;
 };
 
-Outcome run(World &w, unsigned int mask = ALL, long latency = 10)
+Outcome run(World &w, unsigned int mask = ALL, long latency = 10, pid_t pid = 0)
 {
     vesk_source *source = nullptr;
     vesk_sink *log = nullptr, *tty = nullptr;
@@ -198,7 +199,9 @@ Outcome run(World &w, unsigned int mask = ALL, long latency = 10)
     vesk_errs *errs = nullptr;
     int signum = -1;
     Outcome r;
-    r.grc = vesk_rec_transfer(&errs, source, log, tty, latency, mask, &signum);
+    r.grc = pid == 0 ? vesk_rec_transfer(&errs, source, log, tty, latency, mask, &signum)
+                     : vesk_rec_transfer_program(&errs, source, log, tty, latency, mask, &signum,
+                                                 pid, false);
     r.signum = signum;
     r.errs = errs_text(errs);
     vesk_errs_destroy(&errs);
@@ -399,6 +402,27 @@ TEST(Transfer, ProgramExitAfterItsOutputEndsTheLoop)
     EXPECT_EQ(taken(w, 'T', true), "last words");
     EXPECT_EQ(handler_of(SIGCHLD), SIG_DFL);
     EXPECT_EQ(handler_of(SIGALRM), SIG_DFL);
+}
+
+TEST(Transfer, ProgramGoneBeforeTheLoopStartedIsNoticed)
+{
+    // Its SIGCHLD came before the loop's handler and was discarded.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(0);
+    siginfo_t info {};
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
+    World w;
+    const vesk_grc eio = vesk_grc_from_errno(EIO);
+    w.steps.assign(1000, error(eio));
+    w.steps.push_back(error(EINTR_GRC, SIGTERM));  // ends a loop that never notices
+    Outcome r = run(w, ALL, 10, pid);
+    EXPECT_EQ(r.grc, 0) << r.errs;
+    EXPECT_EQ(r.signum, 0);
+    EXPECT_LT(w.next, 10u);
+    int status;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);  // still there to be waited for
 }
 
 TEST(Transfer, EndOfInputClosesOnlyThatDirection)
