@@ -387,6 +387,105 @@ TEST_F(ConfLoad, FailureMessages)
               "Failed retrieving configuration from command line\n");
 }
 
+// Program hooks: the name rules run before the options (which may override
+// what they store), the environment additions run after the variables and
+// before validation, and prog_path replaces argv[0] in the search for the
+// build tree.
+vesk_grc test_cmd_name(vesk_errs **errs, json_object *conf, const char *base, char **pname)
+{
+    if (base[0] == '-') {
+        vesk_grc grc = vesk_json_object_object_add_path(conf, "log.input",
+                                                        json_object_new_boolean(1));
+        if (grc != 0)
+            return grc;
+        base++;
+    }
+    *pname = strdup(base);
+    if (*pname == nullptr) {
+        vesk_errs_pushs(errs, "Failed allocating program name");
+        return vesk_grc_from_errno(ENOMEM);
+    }
+    return 0;
+}
+
+vesk_grc test_env_extra(vesk_errs **, json_object *conf)
+{
+    // Overrides the variables' text; a bad value here still fails validation.
+    const char *value = getenv("VESK_TEST_EXTRA_WRITER");
+    if (value == nullptr)
+        return 0;
+    return vesk_json_object_object_add_path(conf, "writer", json_object_new_string(value));
+}
+
+TEST_F(ConfLoad, ProgramHooks)
+{
+    write("test-prog.default.conf", R"({"writer":"file"})");
+    write("test-prog.conf", "{}");
+    vesk_conf_prog hooked = prog;
+    hooked.cmd_name = test_cmd_name;
+    hooked.env_extra = test_env_extra;
+    hooked.prog_path = program.c_str();
+    hooked.file_invalid_msg = "Invalid contents of";
+
+    struct Case {
+        const char *argv0;
+        std::vector<std::string> words;
+        const char *env_text, *extra;
+        vesk_grc grc;
+        const char *conf_or_errs;
+        const char *help;
+    } cases[] = {
+        {"-test-prog", {}, nullptr, nullptr, 0, R"({"writer":"file","log":{"input":true},"args":[]})",
+         "Usage: test-prog [OPTION...]\ntest-prog does 100% of it.\n"},
+        {"-x", {"--log-input=no"}, nullptr, nullptr, 0,
+         R"({"writer":"file","log":{"input":false},"args":[]})",
+         "Usage: x [OPTION...]\nx does 100% of it.\n"},
+        {"/bin/other", {}, R"({"writer":"file"})", "syslog", 0,
+         R"({"writer":"syslog","args":[]})", "Usage: other [OPTION...]\nother does 100% of it.\n"},
+        {"other", {}, nullptr, "journal", VESK_RC_FAILURE,
+         "Invalid \"writer\" value: journal\nFailed validating environment configuration\n"
+         "Failed retrieving configuration from environment variables\n",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv0);
+        if (c.env_text != nullptr)
+            setenv("VESK_TEST_CONF_TEXT", c.env_text, 1);
+        else
+            unsetenv("VESK_TEST_CONF_TEXT");
+        if (c.extra != nullptr)
+            setenv("VESK_TEST_EXTRA_WRITER", c.extra, 1);
+        else
+            unsetenv("VESK_TEST_EXTRA_WRITER");
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), c.argv0);
+        std::vector<char *> argv = argv_of(words);
+        char *help_text = nullptr;
+        json_object *conf = nullptr;
+        vesk_errs *errs_here = nullptr;
+        vesk_grc grc = vesk_conf_load(&errs_here, &hooked, &help_text, &conf,
+                                      static_cast<int>(words.size()), argv.data());
+        EXPECT_EQ(grc, c.grc);
+        if (grc == 0) {
+            EXPECT_EQ(compact(conf), c.conf_or_errs);
+            EXPECT_STREQ(help_text, c.help);
+        } else {
+            EXPECT_EQ(errs_text(errs_here), c.conf_or_errs);
+        }
+        free(help_text);
+        json_object_put(conf);
+        vesk_errs_destroy(&errs_here);
+    }
+    unsetenv("VESK_TEST_EXTRA_WRITER");
+
+    // The other wording of a file that does not validate.
+    std::string bad = write("bad.conf", R"({"args":[]})");
+    json_object *conf = nullptr;
+    EXPECT_EQ(vesk_conf_file_load(&errs, &hooked, &conf, bad.c_str()), VESK_RC_FAILURE);
+    EXPECT_EQ(errs_text(errs), "Unexpected node: \"args\"\nInvalid contents of \"" + bad + "\"\n");
+    EXPECT_EQ(conf, nullptr);
+}
+
 TEST(ConfGeneric, Outputs)
 {
     struct Case {
