@@ -408,6 +408,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readHeader() {
+    if (buffer_.size() == 0 && buffer_.capacity() > 16384) {
+      buffer_.shrink_to_fit();  // an idle connection keeps no large buffer
+    }
     parser_.emplace();
     parser_->body_limit(boost::none);  // states have no size limit
     parser_->header_limit(1u << 20);
@@ -538,6 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.set(http::field::connection, "close");
     response_.body() = std::to_string(static_cast<unsigned>(status)) + " " +
                        std::string(http::obsolete_reason(status));
+    response_.set(http::field::date, httpDate());
     response_.prepare_payload();
     http::async_write(socket_, response_,
                       [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
