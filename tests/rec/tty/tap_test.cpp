@@ -2,6 +2,7 @@
 #include "rec/tap.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/misc.h"
 #include "rec/tty_source.h"
 #include "test_util.h"
 
@@ -137,11 +139,14 @@ TEST(Tap, TerminalGetsRawModeAndBackWithANewline)
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
     vesk_tap tap = VESK_TAP_EMPTY;
-    // Standard input a pipe: the terminal is found on standard output.
+    // Standard input a pipe, standard output a file: the terminal is found
+    // on standard error, and a pseudo-terminal is still used.
     Pipe in;
+    TempDir dir;
+    vesk_fd file(open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600));
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
                              const_cast<char **>(make_argv({"sh", "-c", "stty size; [ -t 0 ] && echo tty"}, store)),
-                             in.rd, slave, slave, CLOCK_MONOTONIC),
+                             in.rd, file.get(), slave, CLOCK_MONOTONIC),
               0)
         << errs_text(errs);
     EXPECT_EQ(tap.tty_fd, slave);
