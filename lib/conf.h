@@ -179,7 +179,8 @@ vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog,
 //   "Unknown option encountered: -%c\n%s", "Unknown option encountered\n%s"
 //   "Unknown option code: %d"
 //   "Failed to validate loaded configuration"
-// Option errors return VESK_RC_FAILURE.
+// Option errors return VESK_RC_FAILURE. conf is the caller's object: on
+// failure it may hold the options stored before the one that failed.
 vesk_grc vesk_conf_cmd_load_args(vesk_errs **errs, const vesk_conf_prog *prog,
                                  json_object *conf, const char *help, int argc,
                                  char **argv);

@@ -9,7 +9,9 @@
 #endif
 
 // Unicode Table 3-7, Well-Formed UTF-8 Byte Sequences.
-const vesk_utf8_range vesk_utf8_seq_list[VESK_UTF8_SEQ_LIST_LEN][5] = {
+// constexpr, so that the tables below are built at compile time and valid
+// even for callers in other units' static initialisers.
+constexpr vesk_utf8_range vesk_utf8_seq_list[VESK_UTF8_SEQ_LIST_LEN][5] = {
     {{0x00, 0x7F}, {0, 0}},
     {{0xC2, 0xDF}, {0x80, 0xBF}, {0, 0}},
     {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}, {0, 0}},
@@ -24,37 +26,28 @@ const vesk_utf8_range vesk_utf8_seq_list[VESK_UTF8_SEQ_LIST_LEN][5] = {
 
 namespace {
 
-bool vesk_utf8_range_is_end(const vesk_utf8_range *range)
+constexpr bool vesk_utf8_range_is_end(const vesk_utf8_range *range)
 {
     return range->last == 0;
 }
 
-bool vesk_utf8_range_has(const vesk_utf8_range *range, uint8_t byte)
+constexpr bool vesk_utf8_range_has(const vesk_utf8_range *range, uint8_t byte)
 {
     return range->first <= byte && byte <= range->last;
 }
 
-// The sequence-list entry a byte starts, or null.
-const vesk_utf8_range *vesk_utf8_entry_of(uint8_t byte)
-{
-    for (const auto &entry : vesk_utf8_seq_list) {
-        if (vesk_utf8_range_is_end(&entry[0]))
-            break;
-        if (vesk_utf8_range_has(&entry[0], byte))
-            return entry;
-    }
-    return nullptr;
-}
-
-// For every byte, the entry it starts (index into vesk_utf8_seq_list), or
-// -1; built once so the hot paths do not scan the list.
-const std::array<int8_t, 256> vesk_utf8_lead_index = [] {
+// Index of the sequence-list entry a byte starts, or -1; a table built at
+// compile time, so the hot paths do not scan the list.
+constexpr std::array<int8_t, 256> vesk_utf8_lead_index = [] {
     std::array<int8_t, 256> index{};
     for (int byte = 0; byte < 256; byte++) {
-        const vesk_utf8_range *entry = vesk_utf8_entry_of(static_cast<uint8_t>(byte));
-        index[byte] = entry == nullptr
-                          ? int8_t{-1}
-                          : static_cast<int8_t>((entry - vesk_utf8_seq_list[0]) / 5);
+        index[byte] = -1;
+        for (int8_t entry = 0; !vesk_utf8_range_is_end(&vesk_utf8_seq_list[entry][0]); entry++) {
+            if (vesk_utf8_range_has(&vesk_utf8_seq_list[entry][0], static_cast<uint8_t>(byte))) {
+                index[byte] = entry;
+                break;
+            }
+        }
     }
     return index;
 }();
@@ -69,7 +62,7 @@ struct vesk_utf8_lead {
     uint8_t span[3];
 };
 
-const std::array<vesk_utf8_lead, 256> vesk_utf8_leads = [] {
+constexpr std::array<vesk_utf8_lead, 256> vesk_utf8_leads = [] {
     std::array<vesk_utf8_lead, 256> leads{};
     for (int byte = 0; byte < 256; byte++) {
         int index = vesk_utf8_lead_index[byte];
@@ -126,7 +119,7 @@ enum vesk_esc_class : uint8_t {
     VESK_ESC_MULTI,    // starts (or should start) a multi-byte character
 };
 
-const std::array<uint8_t, 256> vesk_esc_class_of = [] {
+constexpr std::array<uint8_t, 256> vesk_esc_class_of = [] {
     std::array<uint8_t, 256> cls{};
     for (int byte = 0; byte < 256; byte++) {
         if (byte >= 0x80)
@@ -269,15 +262,21 @@ __attribute__((target("avx2"))) size_t vesk_esc_blocks_avx2(char *out, size_t sp
 }
 #endif
 
-// The block copier for this processor, chosen once.
-const vesk_esc_blocks_fn vesk_esc_blocks = [] {
+// The block copier for this processor: the first call picks it. A constant
+// initial value, so that it works before dynamic initialisation too.
+size_t vesk_esc_blocks_pick(char *out, size_t space, const uint8_t *p, size_t len);
+vesk_esc_blocks_fn vesk_esc_blocks = vesk_esc_blocks_pick;
+
+size_t vesk_esc_blocks_pick(char *out, size_t space, const uint8_t *p, size_t len)
+{
+    vesk_esc_blocks = vesk_esc_blocks_sse2;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        return vesk_esc_blocks_avx2;
+        vesk_esc_blocks = vesk_esc_blocks_avx2;
 #endif
-    return vesk_esc_blocks_sse2;
-}();
+    return vesk_esc_blocks(out, space, p, len);
+}
 #endif
 
 // Writes the run of plain bytes from p, at most len of them, and returns
