@@ -28,7 +28,9 @@ size_t window_len(const vesk_json_chunk *chunk)
 
 void write_timing_raw(vesk_json_chunk *chunk, const char *buf, size_t len)
 {
-    memcpy(chunk->timing_ptr, buf, len);
+    // Records are a few bytes: a loop beats a call.
+    for (size_t i = 0; i < len; i++)
+        chunk->timing_ptr[i] = buf[i];
     chunk->timing_ptr += len;
 }
 
