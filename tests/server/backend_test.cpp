@@ -286,16 +286,19 @@ TEST_F(Store, ConcurrentWritersNeverTearTheState) {
     });
   }
   int reads = 0;
+  std::string torn;  // the first document that was not one whole write
   for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-       std::chrono::steady_clock::now() < until;) {
+       torn.empty() && std::chrono::steady_clock::now() < until;) {
     std::string doc;
     if (failed(backend_.get("s", doc))) continue;  // not written yet
     ++reads;
-    ASSERT_EQ(doc.size(), 64u * 1024);
-    ASSERT_EQ(doc.find_first_not_of(doc[0]), std::string::npos);
+    if (doc.size() != 64u * 1024 || doc.find_first_not_of(doc[0]) != std::string::npos) {
+      torn = doc.empty() ? "(empty)" : doc.substr(0, 16);
+    }
   }
   stop = true;
   for (auto& t : writers) t.join();
+  EXPECT_EQ(torn, "");
   EXPECT_GT(reads, 0);
   EXPECT_EQ(names(), std::vector<std::string>{"s.tfstate"});
 }

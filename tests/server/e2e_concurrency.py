@@ -75,9 +75,11 @@ class Concurrency(SharedServer):
         with concurrent.futures.ThreadPoolExecutor(12) as pool:
             writers = [pool.submit(writer, w) for w in range(6)]
             readers = [pool.submit(reader, r) for r in range(6)]
-            for r in readers:
-                self.assertEqual(r.result(timeout=60), 60)
-            stop.set()
+            try:
+                for r in readers:
+                    self.assertEqual(r.result(timeout=60), 60)
+            finally:
+                stop.set()  # the writers end also when a reader failed
             self.assertTrue(all(w.result(timeout=60) > 0 for w in writers))
         leftovers = [n for n in os.listdir(s.path("store")) if n != "shared.tfstate"]
         self.assertEqual(leftovers, [])
