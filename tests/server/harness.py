@@ -45,17 +45,28 @@ class Server:
         for name, text in (files or {}).items():
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
-        self.port = port if port is not None else free_port()
-        full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port)}
-        full_env.update(env or {})
-        self.env = full_env
         self.stdout = open(os.path.join(self.dir, "stdout.log"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.log"), "wb")
-        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=full_env,
-                                     stdout=self.stdout, stderr=self.stderr,
-                                     stdin=subprocess.DEVNULL)
-        if wait:
-            wait_for(self._listening, what="mossgate to listen")
+        # A free port may be taken by someone else before the server binds it: try another.
+        for attempt in range(5):
+            self.port = port if port is not None else free_port()
+            full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port)}
+            full_env.update(env or {})
+            self.env = full_env
+            self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=full_env,
+                                         stdout=self.stdout, stderr=self.stderr,
+                                         stdin=subprocess.DEVNULL)
+            if not wait:
+                return
+            try:
+                wait_for(self._listening, what="mossgate to listen")
+                return
+            except AssertionError:
+                lost_race = port is None and "in use" in self.err()
+                if not lost_race or attempt == 4:
+                    raise
+                self.stderr.seek(0)
+                self.stderr.truncate()
 
     def _listening(self):
         if self.proc.poll() is not None:
