@@ -1,0 +1,108 @@
+// Fuzz target of the log side: a script of packets, flushes, time steps and
+// writer failures goes through the log sink; every message must satisfy the
+// format and the messages must decode to exactly the bytes written.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/grc.h"
+#include "lib/pkt.h"
+#include "lib/sink.h"
+#include "tests/rec/log/capture_writer.h"
+#include "tests/rec/log/log_check.h"
+
+namespace {
+
+// Script: the first byte picks the payload, then each command byte:
+//   0: window (two bytes each of width and height), 1: flush,
+//   2: time step (one byte: 0-127 microseconds * 8, else milliseconds),
+//   3: the next writer call fails, else: an I/O packet (bit 0: output) of
+//   the next byte's count of bytes.
+struct script {
+    const uint8_t *p, *end;
+    bool more() const { return p < end; }
+    uint8_t byte() { return p < end ? *p++ : 0; }
+};
+
+void check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        fprintf(stderr, "%s\n", what.c_str());
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const size_t payloads[] = {32, 33, 40, 48, 64, 100, 1024, 4096};
+    script s{data, data + size};
+    const size_t payload = payloads[s.byte() % 8];
+    capture_log log;
+    vesk_sink *sink = capture_sink_create(&log, payload);
+    check(sink != nullptr, "no sink");
+    const vesk_grc eintr = vesk_grc_from_errno(EINTR);
+    std::string in, out;
+    int64_t us = 1000000;
+    auto retry = [&](auto op) {
+        vesk_grc grc;
+        while ((grc = op()) == eintr)
+            ;
+        check(grc == 0, "operation failed");
+    };
+    while (s.more()) {
+        uint8_t op = s.byte();
+        switch (op % 8) {
+        case 0: {
+            unsigned w = s.byte() << 8, h;
+            w |= s.byte();
+            h = s.byte() << 8;
+            h |= s.byte();
+            retry([&] { return test_write_window(sink, us, w, h); });
+            break;
+        }
+        case 1:
+            retry([&] { return vesk_sink_flush(sink); });
+            break;
+        case 2: {
+            uint8_t step = s.byte();
+            us += step < 128 ? step * 8 : (step - 127) * 1000;
+            break;
+        }
+        case 3:
+            log.fail_count = 1;
+            break;
+        default: {
+            bool output = op & 1;
+            size_t len = s.byte();
+            std::string bytes;
+            while (len-- > 0 && s.more())
+                bytes += static_cast<char>(s.byte());
+            (output ? out : in) += bytes;
+            // A write interrupted half-way continues where it stopped.
+            vesk_pkt pkt;
+            struct timespec ts = test_us(us);
+            vesk_pkt_init_io(&pkt, &ts, &ts, output,
+                             reinterpret_cast<uint8_t *>(bytes.data()), false, bytes.size());
+            vesk_pkt_pos pos = VESK_PKT_POS_VOID;
+            retry([&] { return vesk_sink_write(sink, &pkt, &pos, nullptr); });
+            break;
+        }
+        }
+    }
+    log.fail_count = 0;
+    check(vesk_sink_cut(sink) == 0, "cut failed");
+    check(vesk_sink_flush(sink) == 0, "flush failed");
+    vesk_sink_destroy(sink);
+
+    log_recording rec;
+    std::string why;
+    check(log_check_recording(log.lines, payload, &rec, &why), why);
+    check(rec.in == in, "input differs");
+    check(rec.out == out, "output differs");
+    return 0;
+}
