@@ -316,6 +316,43 @@ size_t vesk_esc_plain_copy(vesk_esc_out *o, const uint8_t *p, size_t len)
     return i;
 }
 
+// Length of the text from p that escaping copies unchanged, whole
+// characters of two to four bytes and the ASCII between them, starting with
+// a character of `first` bytes. It stops before a byte that escapes or is
+// not part of a whole character, and before a run of 16 plain ASCII bytes,
+// which the vector path copies faster.
+size_t vesk_esc_text_span(const uint8_t *p, size_t len, size_t first)
+{
+    size_t j = first;
+    size_t plain_start = j;
+    while (j < len) {
+        uint8_t cls = vesk_esc_class_of[p[j]];
+        if (cls == VESK_ESC_PLAIN) {
+            if (++j - plain_start == 16)
+                return plain_start;
+            continue;
+        }
+        if (cls != VESK_ESC_MULTI)
+            break;
+        size_t n = vesk_utf8_char_len(p + j, len - j);
+        if (n == 0)
+            break;
+        j += n;
+        plain_start = j;
+    }
+    return j;
+}
+
+// Writes such a text piece by piece, when it may not fit whole.
+void vesk_esc_span_pieces(vesk_esc_out *o, const uint8_t *p, size_t len)
+{
+    for (size_t j = 0; j < len && !o->overflow;) {
+        size_t n = p[j] < 0x80 ? 1 : vesk_utf8_char_len(p + j, len - j);
+        o->piece(p + j, n);
+        j += n;
+    }
+}
+
 }  // namespace
 
 void vesk_utf8_reset(vesk_utf8 *utf8)
@@ -408,14 +445,24 @@ size_t vesk_json_esc_buf(char *out, size_t out_size, const void *in, size_t in_l
             break;
         }
         default: {
-            // A byte that is not part of a whole character is a piece of
-            // its own, so that any input makes progress.
             size_t n = vesk_utf8_char_len(p + i, in_len - i);
-            if (n == 0)
-                n = 1;
-            o.piece(p + i, n);
-            need += n;
-            i += n;
+            if (n == 0) {
+                // A byte that is not part of a whole character is a piece
+                // of its own, so that any input makes progress.
+                o.piece(p + i, 1);
+                need++;
+                i++;
+                break;
+            }
+            // The character and the text copied unchanged after it, in one
+            // move when it all fits.
+            size_t span = vesk_esc_text_span(p + i, in_len - i, n);
+            if (!o.overflow && span < o.space)
+                o.copy(p + i, span);
+            else
+                vesk_esc_span_pieces(&o, p + i, span);
+            need += span;
+            i += span;
             break;
         }
         }

@@ -173,6 +173,11 @@ TEST(JsonEsc, BudgetNeverSplitsAPiece)
         {"\xC3\xA9z", 2, "", 4},  // the two-byte character is not < 2 remaining
         {"\xC3\xA9z", 3, "\xC3\xA9", 4},
         {"\xC3\xA9z", 4, "\xC3\xA9z", 4},
+        // Characters and the ASCII between them are still whole pieces.
+        {"\xC3\xA9z\xE2\x82\xAC", 3, "\xC3\xA9", 7},
+        {"\xC3\xA9z\xE2\x82\xAC", 4, "\xC3\xA9z", 7},
+        {"\xC3\xA9z\xE2\x82\xAC", 6, "\xC3\xA9z", 7},
+        {"\xC3\xA9z\xE2\x82\xAC", 7, "\xC3\xA9z\xE2\x82\xAC", 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.in) + " size " + std::to_string(c.size));
