@@ -100,21 +100,22 @@ class Recorder(unittest.TestCase):
         rate = 3000
         printer = child_script(self.dir, "burst.py",
                                'import os\nos.write(1, b"x" * 6000 + b"\\nDONE\\n")\n')
+        start = time.monotonic()
         run = PtyRun(rec_argv(self.log, "--limit-action=delay", "--limit-rate=%d" % rate,
                               "--limit-burst=0", "--latency=30", PYTHON, printer,
                               payload=256))
         run.expect(b"DONE", 60)
-        first = next(t for t, n in run.times if n > 0)
         last = run.times[-1][0]
         self.assertEqual(exit_code(run.wait(60)), 0)
         rec = Recording(self.log, payload=256)
         # Every message but the last was written before the final output was
-        # shown; the limiter lets at most rate + burst bytes through at once.
+        # shown, all of them after the start; the limiter lets at most
+        # rate + burst bytes through at once and then rate bytes a second.
+        # Without the waiting the output would be shown at once.
         sizes = [len(line) for line in rec.lines]
         bound = (sum(sizes[:-1]) - rate) / rate
         self.assertGreater(bound, 1.5)
-        self.assertGreaterEqual(last - first, 0.8 * bound,
-                                "terminal ran ahead of the log writer")
+        self.assertGreaterEqual(last - start, bound, "terminal ran ahead of the log writer")
         self.assertIn(b"x" * 6000, rec.output)
 
     def test_window_changes_reach_the_program_and_the_log(self):

@@ -1,4 +1,4 @@
-// Fuzz target for the readers of the kernel's identity files: boot ID, process status, audit session ID.
+// Fuzz target for the readers of the identity files: boot ID, process status, session ID.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Tests of what the recording entry builds from the configuration: writers, item mask, semaphore, and its early exits.
+// Tests of what the recording entry builds from its configuration, and of its early exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -59,17 +59,21 @@ TEST(RecConf, WriterFromConfiguration)
          nullptr, "Failure\nLogging burst threshold is not specified\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"Pass"}})",
          &vesk_fd_json_writer_type, ""},
-        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"delay","rate":10,"burst":0}})",
+        {R"({"writer":"file","file":{"path":"@/log"},)"
+         R"("limit":{"action":"delay","rate":10,"burst":0}})",
          &vesk_rl_json_writer_type, ""},
-        {R"({"writer":"syslog"})", nullptr, "Failure\nSyslog writer parameters are not specified\n"},
-        {R"({"writer":"syslog","syslog":{}})", nullptr, "Failure\nSyslog facility is not specified\n"},
+        {R"({"writer":"syslog"})", nullptr,
+         "Failure\nSyslog writer parameters are not specified\n"},
+        {R"({"writer":"syslog","syslog":{}})", nullptr,
+         "Failure\nSyslog facility is not specified\n"},
         {R"({"writer":"syslog","syslog":{"facility":"nowhere"}})", nullptr,
          "Failure\nUnknown syslog facility: nowhere\n"},
         {R"({"writer":"syslog","syslog":{"facility":"authpriv"}})", nullptr,
          "Failure\nSyslog priority is not specified\n"},
         {R"({"writer":"syslog","syslog":{"facility":"authpriv","priority":"loud"}})", nullptr,
          "Failure\nUnknown syslog priority: loud\n"},
-        {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},"limit":{"action":"pass"}})",
+        {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},)"
+         R"("limit":{"action":"pass"}})",
          &vesk_syslog_json_writer_type, ""},
     };
     for (const Case &c : cases) {

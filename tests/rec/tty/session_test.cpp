@@ -81,7 +81,8 @@ TEST(RecordingId, MissingFilesNameThePath)
     vesk_errs *errs = nullptr;
     EXPECT_EQ(vesk_rec_format_id(&errs, nullptr, b.c_str(), 1, s.c_str()),
               vesk_grc_from_errno(ENOENT));
-    EXPECT_EQ(errs_text(errs), "No such file or directory\nFailed opening boot ID file " + b + "\n");
+    EXPECT_EQ(errs_text(errs),
+              "No such file or directory\nFailed opening boot ID file " + b + "\n");
     vesk_errs_destroy(&errs);
 
     write_file(b, "abc\n");

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Prints whether the shell's standard input is open.
+const char *const stdin_probe = "if [ -e /proc/$$/fd/0 ]; then echo open; else echo closed; fi";
+
 // Reads the program's output through the tap's source until it ends (end of
 // file or EIO), skipping window packets.
 std::string drain_output(vesk_tap *tap)
@@ -41,7 +44,8 @@ std::string drain_output(vesk_tap *tap)
     return text;
 }
 
-char *const *make_argv(std::initializer_list<const char *> items, std::vector<char *> &store)
+// A null-terminated argument list kept in store.
+char **argv_of(std::vector<char *> &store, std::initializer_list<const char *> items)
 {
     store.clear();
     for (const char *item : items)
@@ -74,8 +78,7 @@ TEST(Tap, ForkPipesWithoutInputClosesTheChildsInput)
     pid_t pid = vesk_tap_forkpipes(nullptr, &out_fd);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", "if [ -e /proc/$$/fd/0 ]; then echo open; else echo closed; fi",
-              (char *)nullptr);
+        execl("/bin/sh", "sh", "-c", stdin_probe, (char *)nullptr);
         _exit(126);
     }
     EXPECT_EQ(read_all(out_fd), "closed\n");
@@ -91,7 +94,7 @@ TEST(Tap, PipesWithoutTerminalRecordErrorAsOutput)
     vesk_errs *errs = nullptr;
     vesk_tap tap = VESK_TAP_EMPTY;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                             const_cast<char **>(make_argv({"sh", "-c", "echo out; echo err >&2; exit 3"}, store)),
+                             argv_of(store, {"sh", "-c", "echo out; echo err >&2; exit 3"}),
                              in.rd, out.wr, err.wr, CLOCK_MONOTONIC),
               0)
         << errs_text(errs);
@@ -116,7 +119,7 @@ TEST(Tap, ProgramThatCannotRunExitsWith127)
     vesk_errs *errs = nullptr;
     vesk_tap tap = VESK_TAP_EMPTY;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), 0, "/nonexistent/prog",
-                             const_cast<char **>(make_argv({"prog"}, store)), -1, out.wr, out.wr,
+                             argv_of(store, {"prog"}), -1, out.wr, out.wr,
                              CLOCK_MONOTONIC),
               0);
     std::string text = drain_output(&tap);
@@ -145,7 +148,7 @@ TEST(Tap, TerminalGetsRawModeAndBackWithANewline)
     TempDir dir;
     vesk_fd file(open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600));
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                             const_cast<char **>(make_argv({"sh", "-c", "stty size; [ -t 0 ] && echo tty"}, store)),
+                             argv_of(store, {"sh", "-c", "stty size; [ -t 0 ] && echo tty"}),
                              in.rd, file.get(), slave, CLOCK_MONOTONIC),
               0)
         << errs_text(errs);
@@ -176,7 +179,7 @@ TEST(Tap, ClosedInputMeansPipesEvenOnATerminal)
     vesk_errs *errs = nullptr;
     vesk_tap tap = VESK_TAP_EMPTY;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                             const_cast<char **>(make_argv({"sh", "-c", "if [ -e /proc/$$/fd/0 ]; then echo open; else echo closed; fi"}, store)),
+                             argv_of(store, {"sh", "-c", stdin_probe}),
                              -1, slave, slave, CLOCK_MONOTONIC),
               0);
     EXPECT_EQ(tap.tty_fd, -1);
@@ -196,7 +199,7 @@ TEST(Tap, TeardownClosesTheInputPipeSoAReaderEnds)
     vesk_errs *errs = nullptr;
     vesk_tap tap = VESK_TAP_EMPTY;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "cat",
-                             const_cast<char **>(make_argv({"cat"}, store)), in.rd, out.wr, out.wr,
+                             argv_of(store, {"cat"}), in.rd, out.wr, out.wr,
                              CLOCK_MONOTONIC),
               0);
     int status = -1;
@@ -232,7 +235,7 @@ TEST(Tap, FailedHandOverNeverRunsTheProgram)
         vesk_errs *errs = nullptr;
         vesk_tap tap = VESK_TAP_EMPTY;
         vesk_grc grc = vesk_tap_setup(&errs, &tap, 0, getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                                      const_cast<char **>(make_argv({"sh", "-c", script.c_str()}, store)),
+                                      argv_of(store, {"sh", "-c", script.c_str()}),
                                       -1, out.wr, out.wr, CLOCK_MONOTONIC);
         bool ok = grc != 0 && errs_text(errs).find("Failed setting EUID") != std::string::npos &&
                   tap.pid == 0 && tap.source == nullptr;

@@ -1,4 +1,4 @@
-// Tests of the transfer loop over scripted sources and sinks: the log-first rule, retries, failures, signals, the latency timer.
+// Tests of the transfer loop over scripted sources and sinks: log first, retries, signals, timer.
 #include <chrono>
 #include <csignal>
 #include <deque>
