@@ -527,8 +527,12 @@ class Session : public std::enable_shared_from_this<Session> {
     writeLine(requestLogLine(std::chrono::system_clock::now(), method_, host_, target_, version_,
                              from_, response_.result_int(), response_.body().size(),
                              std::chrono::duration_cast<std::chrono::nanoseconds>(took), colour_));
-    if (ec || response_.need_eof()) {
+    if (ec) {
       close();
+      return;
+    }
+    if (response_.need_eof()) {
+      finish();
       return;
     }
     response_ = {};
@@ -544,7 +548,34 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.set(http::field::date, httpDate());
     response_.prepare_payload();
     http::async_write(socket_, response_,
-                      [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+                      [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
+  }
+
+  // Ends the connection after a last reply: the sending side first, then
+  // whatever the client still sends (a refused body, say) is read and
+  // dropped, up to a bound, so that closing with unread data does not
+  // reset the connection before the client has read the reply.
+  void finish() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drain(0);
+  }
+
+  void drain(size_t dropped) {
+    constexpr size_t drainLimit = 256 * 1024;
+    buffer_.consume(buffer_.size());
+    if (dropped >= drainLimit) {
+      close();
+      return;
+    }
+    socket_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+                              if (ec) {
+                                self->close();
+                              } else {
+                                self->drain(dropped + n);
+                              }
+                            });
   }
 
   void close() {

@@ -213,6 +213,22 @@ class Authentication(unittest.TestCase):
             self.assertNotIn(b"100 Continue", answer)
             self.assertFalse(os.path.exists(s.path("store", "x.tfstate")))
 
+    def test_refused_body_sent_at_once_still_gets_the_reply(self):
+        env = {"TF_AUTH_ENABLED": "true", "TF_PASSWORD": "pw"}
+        body = b"b" * 200000
+        with Server(env=env) as s:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                c.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+                          + body)
+                answer = b""
+                while True:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer)
+            self.assertIn(b"Connection: close", answer)
+
     def test_auth_without_password_refuses_everyone(self):
         with Server(env={"TF_AUTH_ENABLED": "1"}) as s:
             self.assertEqual(s.request("GET", "/x", headers={"Authorization": basic("admin", "")})[0], 401)
