@@ -1,6 +1,7 @@
 // The HTTP face of mossgate: the request handler, the router and the server start-up.
 #include "server/main.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -723,6 +724,16 @@ void raiseDescriptorLimit() {
   }
 }
 
+// One per processor this process may run on, and at least two.
+unsigned servingThreads() {
+  cpu_set_t set;
+  unsigned count = std::thread::hardware_concurrency();
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    count = static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(2u, count);
+}
+
 }  // namespace
 
 void handleRequests(const Config& config) {
@@ -736,7 +747,7 @@ void handleRequests(const Config& config) {
 
   // One event loop per thread: connections stay on their thread, and the
   // loops share nothing that needs a lock.
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads = servingThreads();
   static std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
   for (unsigned i = 0; i < threads; ++i) {
