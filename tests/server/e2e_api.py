@@ -1,12 +1,12 @@
 """End-to-end tests of mossgate's HTTP API over loopback: replies, edge cases, logs."""
-import hashlib
 import base64
+import hashlib
+import http.client
 import json
 import os
-import re
 import socket
 import sys
-import time
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -312,6 +312,35 @@ class Settings(unittest.TestCase):
             self.assertTrue(os.path.exists(s.path("stored.lock")))
         finally:
             s.stop()
+
+
+class TerminalLogs(unittest.TestCase):
+    def test_coloured_lines_on_a_terminal(self):
+        import pexpect
+        from harness import BINARY, free_port  # noqa: E402
+        port = free_port()
+        with tempfile.TemporaryDirectory(prefix="mossgate-tty-") as d:
+            os.mkdir(os.path.join(d, "store"))
+            child = pexpect.spawn(BINARY, cwd=d, env={"PATH": "/usr/bin:/bin", "TF_PORT": str(port)},
+                                  timeout=10)
+            try:
+                wait_for(lambda: _connects(port), what="mossgate on a terminal")
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                conn.request("GET", "/tty-missing")
+                conn.getresponse().read()
+                conn.close()
+                child.expect(r"\x1b\[\d+mINFO\x1b\[0m\[\d{4}\] File store/tty-missing\.tfstate not found +")
+                child.expect(r'"\x1b\[[\d;]+mGET\x1b\[0m .*404.*\r\n')
+            finally:
+                child.terminate(force=True)
+
+
+def _connects(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":
