@@ -90,6 +90,7 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &))
 {
     std::mt19937 rng(42);
     std::string data = make(rng);
+    const uint64_t at_setup = allocations.load();
     int fd = open("/dev/null", O_WRONLY);
     vesk_json_writer *writer = nullptr;
     vesk_sink *sink = nullptr;
@@ -102,6 +103,8 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &))
     }
     struct timespec ts = {1000, 0};
     size_t n = 0;
+    // Making the sink allocates its buffers: proof that the count works.
+    state.counters["allocs_at_setup"] = static_cast<double>(allocations.load() - at_setup);
     uint64_t before = allocations.load();
     for (auto _ : state) {
         vesk_pkt pkt;
