@@ -8,9 +8,9 @@
 #include <immintrin.h>
 #endif
 
-// Unicode Table 3-7, Well-Formed UTF-8 Byte Sequences.
-// constexpr, so that the tables below are built at compile time and valid
-// even for callers in other units' static initialisers.
+// Unicode Table 3-7, Well-Formed UTF-8 Byte Sequences. constexpr, so that
+// the tables below are built from it at compile time and work even for
+// callers in other units' static initialisers.
 constexpr vesk_utf8_range vesk_utf8_seq_list[VESK_UTF8_SEQ_LIST_LEN][5] = {
     {{0x00, 0x7F}, {0, 0}},
     {{0xC2, 0xDF}, {0x80, 0xBF}, {0, 0}},
@@ -54,8 +54,8 @@ constexpr std::array<int8_t, 256> vesk_utf8_lead_index = [] {
 
 // What a byte that starts a sequence asks of the bytes after it: the
 // sequence length (0: the byte starts none) and the ranges of bytes 2 to 4
-// as first byte and span. Built once from the sequence list, so that the
-// hot paths check a character without walking the list.
+// as first byte and span. Built from the sequence list at compile time, so
+// that the hot paths check a character without walking the list.
 struct vesk_utf8_lead {
     uint8_t len;
     uint8_t first[3];
