@@ -208,6 +208,15 @@ with open(sys.argv[1], "w") as f:
         self.assertEqual(bytes(rec.output), b"started\ndone\n")
         self.assertEqual(bytes(rec.input), b"typed late\n")
 
+    def test_program_that_closes_its_terminal_and_runs_on(self):
+        # The pseudo-terminal hangs up while the program still runs: the
+        # recorder waits for its exit without spinning.
+        run = PtyRun(rec_argv(self.log, "sh", "-c",
+                              "echo bye; exec </dev/null >/dev/null 2>&1; sleep 1.5"))
+        self.assertEqual(exit_code(run.wait()), 0)
+        self.assertLess(run.cpu, 0.5)
+        self.assertEqual(bytes(Recording(self.log).output), b"bye\r\n")
+
     def test_exit_statuses(self):
         cases = [
             (["sh", "-c", "exit 3"], 3, None),

@@ -51,6 +51,7 @@ class PtyRun:
         self.data = bytearray()
         self.times = []  # (monotonic time, total bytes received so far)
         self.status = None
+        self.cpu = None  # CPU seconds of the program and its children, once it ended
         self.eof = False
         pid, fd = os.forkpty()
         if pid == 0:
@@ -104,9 +105,10 @@ class PtyRun:
 
     def poll(self):
         if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            pid, status, rusage = os.wait4(self.pid, os.WNOHANG)
             if pid == self.pid:
                 self.status = status
+                self.cpu = rusage.ru_utime + rusage.ru_stime
         return self.status
 
     def wait(self, timeout=30.0):
