@@ -245,7 +245,8 @@ TEST(Tap, FailedHandOverNeverRunsTheProgram)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    usleep(200000);
+    // The set-up waited for its child before returning: had the program run,
+    // the marker would be there by now.
     EXPECT_EQ(access(marker.c_str(), F_OK), -1);
 }
 
