@@ -161,8 +161,16 @@ TEST(TtySource, SignalDuringWaitIsEintrThenTheNewSizeComes)
     read_ok(src.source);
 
     pthread_t self = pthread_self();
+    pid_t tid = gettid();
     std::thread resizer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Once the reader is blocked in its wait, resize and signal it.
+        std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+        for (int i = 0; i < 5000; i++) {
+            std::string call = read_file(path);
+            if (call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         pty.resize(50, 132);
         pthread_kill(self, SIGWINCH);
     });
