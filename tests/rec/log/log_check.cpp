@@ -312,7 +312,8 @@ bool log_check_recording(const std::vector<std::string> &lines, size_t payload,
         log_msg msg;
         std::string reason;
         if (!log_parse_msg(lines[n], &msg, &reason))
-            return fail(why, "message " + std::to_string(n + 1) + ": " + reason);
+            return fail(why, "message " + std::to_string(n + 1) + ": " + reason + "\n" +
+                                 lines[n].substr(0, 600));
         auto bad = [&](const std::string &what) {
             return fail(why, "message " + std::to_string(n + 1) + ": " + what);
         };
