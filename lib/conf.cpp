@@ -434,14 +434,14 @@ vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog,
                              json_object **pconf, const char *text,
                              vesk_conf_origin origin)
 {
-    json_tokener_error error = json_tokener_success;
-    vesk_json_ref conf(json_tokener_parse_verbose(text, &error));
-    if (error != json_tokener_success) {
-        vesk_errs_pushc(errs, vesk_grc_from(&vesk_grc_range_json, error));
+    vesk_json_ref conf;
+    vesk_grc grc = vesk_json_object_from_str(conf.out(), text);
+    if (grc != 0) {
+        vesk_errs_pushc(errs, grc);
         vesk_errs_pushs(errs, "Failed parsing the configuration string");
-        return vesk_grc_from(&vesk_grc_range_json, error);
+        return grc;
     }
-    vesk_grc grc = vesk_conf_prog_validate(errs, prog, conf.get(), origin);
+    grc = vesk_conf_prog_validate(errs, prog, conf.get(), origin);
     if (grc != 0) {
         vesk_errs_pushs(errs, "Failed validating configuration from the string");
         return grc;

@@ -2,6 +2,7 @@
 #include "lib/json_misc.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -127,7 +128,53 @@ vesk_grc vesk_json_read_all(int fd, vesk_cstr *pbuf)
     return 0;
 }
 
+// Skips the white space and comments that json-c's tokener accepts between
+// tokens.
+const char *vesk_json_skip_filler(const char *p)
+{
+    for (;;) {
+        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+            p++;
+        } else if (p[0] == '/' && p[1] == '/') {
+            while (*p != '\0' && *p != '\n')
+                p++;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = strstr(p + 2, "*/");
+            if (end == nullptr)
+                return p;  // an unterminated comment is left as content
+            p = end + 2;
+        } else {
+            return p;
+        }
+    }
+}
+
 }  // namespace
+
+vesk_grc vesk_json_object_from_str(json_object **pobj, const char *text)
+{
+    size_t len = strlen(text);
+    if (len >= INT_MAX)
+        return vesk_grc_from(&vesk_grc_range_json, json_tokener_error_size);
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr)
+        return vesk_json_nomem;
+    // The terminating zero is part of the input: it ends a number or a
+    // literal at the very end of the text.
+    vesk_json_ref obj(json_tokener_parse_ex(tok, text, static_cast<int>(len + 1)));
+    json_tokener_error error = json_tokener_get_error(tok);
+    size_t end = json_tokener_get_parse_end(tok);
+    if (error == json_tokener_continue)
+        error = json_tokener_error_parse_eof;  // the text ended inside the value
+    else if (error == json_tokener_success && end < len &&
+             *vesk_json_skip_filler(text + end) != '\0')
+        error = json_tokener_error_parse_unexpected;
+    json_tokener_free(tok);
+    if (error != json_tokener_success)
+        return vesk_grc_from(&vesk_grc_range_json, error);
+    *pobj = obj.release();
+    return 0;
+}
 
 vesk_grc vesk_json_overlay(json_object **presult, json_object *lower, json_object *upper)
 {
@@ -149,14 +196,7 @@ vesk_grc vesk_json_object_from_file(json_object **pobj, const char *path)
     vesk_grc grc = vesk_json_read_all(fd.get(), &text);
     if (grc != 0)
         return grc;
-    json_tokener_error error = json_tokener_success;
-    json_object *obj = json_tokener_parse_verbose(text.get(), &error);
-    if (error != json_tokener_success) {
-        json_object_put(obj);
-        return vesk_grc_from(&vesk_grc_range_json, error);
-    }
-    *pobj = obj;
-    return 0;
+    return vesk_json_object_from_str(pobj, text.get());
 }
 
 vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path,

@@ -71,7 +71,16 @@ private:
 // errno-range code (no memory), with *presult untouched.
 vesk_grc vesk_json_overlay(json_object **presult, json_object *lower, json_object *upper);
 
-// Parses the whole file at path with json-c's verbose parser and stores a new
+// Parses text with json-c's tokener (in its default, non-strict mode) and
+// stores a new reference to the value in *pobj (null for "null"). Text after
+// the value other than white space and comments fails with
+// json_tokener_error_parse_unexpected, so that a second value or a stray
+// character is not silently dropped. Returns 0, the json-range code of the
+// parser's error (incomplete text: json_tokener_error_parse_eof), or the
+// errno-range code when memory runs out. *pobj is untouched on failure.
+vesk_grc vesk_json_object_from_str(json_object **pobj, const char *text);
+
+// Parses the whole file at path with vesk_json_object_from_str and stores a new
 // reference in *pobj (which may be null for a file holding "null"). Returns
 // 0; the errno-range code on open, read or allocation failure; the json-range
 // code of the parser's error on malformed JSON. *pobj is untouched on failure.

@@ -106,6 +106,40 @@ TEST(JsonPath, GetAndAdd)
               R"("a":{"b":{"c":1}}})");
 }
 
+TEST(JsonFromStr, WholeTextIsOneValue)
+{
+    struct Case {
+        const char *text;
+        json_tokener_error error;
+        const char *value;
+    } cases[] = {
+        {"{\"a\":1}", json_tokener_success, R"({"a":1})"},
+        {"  {}  \n", json_tokener_success, "{}"},
+        {"{} // note\n/* more */\n", json_tokener_success, "{}"},
+        {"{/* inside */\"a\":[1]}", json_tokener_success, R"({"a":[1]})"},
+        {"null", json_tokener_success, "null"},
+        {"{} x", json_tokener_error_parse_unexpected, nullptr},
+        {"{\"a\":1}}", json_tokener_error_parse_unexpected, nullptr},
+        {"{\"a\":1} {\"b\":2}", json_tokener_error_parse_unexpected, nullptr},
+        {"{} /* open", json_tokener_success, "{}"},  // json-c takes it as a comment
+        {"{\"a\":", json_tokener_error_parse_eof, nullptr},
+        {"", json_tokener_error_parse_eof, nullptr},
+        {"{\"a\" 1}", json_tokener_error_parse_object_key_sep, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        json_object *obj = reinterpret_cast<json_object *>(0x1);
+        vesk_grc grc = vesk_json_object_from_str(&obj, c.text);
+        EXPECT_EQ(grc, c.error == json_tokener_success ? 0 : vesk_grc_from(&vesk_grc_range_json, c.error));
+        if (c.value != nullptr) {
+            EXPECT_EQ(obj == nullptr ? std::string("null") : compact(obj), c.value);
+            json_object_put(obj);
+        } else {
+            EXPECT_EQ(obj, reinterpret_cast<json_object *>(0x1));
+        }
+    }
+}
+
 TEST_F(TempDir, ObjectFromFile)
 {
     vesk_json_ref obj;
