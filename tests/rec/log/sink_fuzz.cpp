@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         while ((grc = op()) == eintr)
             ;
         check(grc == 0, "operation failed");
+        check(vesk_sink_is_valid(sink), "sink invariants broken");
     };
     while (s.more()) {
         uint8_t op = s.byte();
