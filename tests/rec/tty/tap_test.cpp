@@ -207,6 +207,28 @@ TEST(Tap, TeardownClosesTheInputPipeSoAReaderEnds)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(Tap, TeardownLeavesAloneTheInputTheSinkClosed)
+{
+    // When the user's input ends the loop closes the program's input pipe
+    // through the sink; its number may be reused by then.
+    Pipe in, out;
+    std::vector<char *> store;
+    vesk_errs *errs = nullptr;
+    vesk_tap tap = VESK_TAP_EMPTY;
+    ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "cat",
+                             argv_of(store, {"cat"}), in.rd, out.wr, out.wr, CLOCK_MONOTONIC),
+              0);
+    int closed_number = tap.in_fd;
+    vesk_sink_io_close(tap.sink, false);
+    vesk_fd null_fd(open("/dev/null", O_RDONLY));
+    vesk_fd reused(dup2(null_fd.get(), closed_number));
+    ASSERT_EQ(reused.get(), closed_number);
+    int status = -1;
+    ASSERT_EQ(vesk_tap_teardown(&errs, &tap, &status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(fcntl(reused.get(), F_GETFD), 0);
+}
+
 TEST(Tap, TeardownWithoutChildStoresZero)
 {
     vesk_errs *errs = nullptr;
