@@ -143,8 +143,8 @@ struct vesk_conf_prog {
 vesk_grc vesk_conf_prog_validate(vesk_errs **errs, const vesk_conf_prog *prog,
                                  json_object *conf, vesk_conf_origin origin);
 
-// Parses configuration text (json-c verbose parser) and validates it for the
-// origin. Failures: the json-range code and "Failed parsing the configuration
+// Parses configuration text (vesk_json_object_from_str: exactly one JSON
+// value) and validates it for the origin. Failures: the json-range code and "Failed parsing the configuration
 // string"; "Failed validating configuration from the string". On success
 // stores a new reference in *pconf.
 vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog,
