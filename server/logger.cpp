@@ -47,19 +47,6 @@ int levelColour(Level level) {
   return 36;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // nowhere left to report it
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 const char* levelName(Level level) {
@@ -80,6 +67,22 @@ const char* levelName(Level level) {
       break;
   }
   return "trace";
+}
+
+void writeSerialised(int fd, std::string_view text) {
+  // One turn per descriptor number; standard output and standard error never wait on each other.
+  static std::mutex turns[4];
+  std::lock_guard turn(turns[static_cast<unsigned>(fd) % 4]);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 std::string quoteValue(std::string_view text) {
@@ -166,7 +169,7 @@ void Logger::log(Level level, std::string_view message) const {
   if (enabled(level)) {
     std::string line = format(level, message, std::chrono::system_clock::now());
     line += '\n';
-    writeAll(fd_, line);
+    writeSerialised(fd_, line);
   }
   if (level == Level::fatal) {
     std::exit(1);

@@ -20,8 +20,8 @@ class Logger {
   // coloured; otherwise they are key=value fields (time, level, msg).
   Logger(int fd, Level minimum, bool terminal);
 
-  // Writes one line if level is at or above the minimum, as one write() so
-  // that lines from concurrent threads never interleave.  A fatal message is
+  // Writes one line if level is at or above the minimum, through
+  // writeSerialised, so that lines from concurrent threads never interleave.  A fatal message is
   // written and then the process exits with status 1; a panic aborts.
   void log(Level level, std::string_view message) const;
 
@@ -52,6 +52,12 @@ inline void logWarning(std::string_view m) { logAt(Level::warning, m); }
 inline void logInfo(std::string_view m) { logAt(Level::info, m); }
 inline void logDebug(std::string_view m) { logAt(Level::debug, m); }
 [[noreturn]] void logFatal(std::string_view message);
+
+// Writes text to fd whole; a concurrent call for the same descriptor waits
+// until this one is done, so texts never interleave however long they are (a
+// pipe takes only its atomic size in one write).  Failures are dropped:
+// there is nowhere left to report them.
+void writeSerialised(int fd, std::string_view text);
 
 // The text as a logfmt value: unchanged when it holds only letters, digits
 // and -._/@^+, else in double quotes with quotes, backslashes and control

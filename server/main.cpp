@@ -349,13 +349,7 @@ bool stdoutIsTerminal() {
 
 void writeLine(std::string line) {
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  writeSerialised(STDOUT_FILENO, line);
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

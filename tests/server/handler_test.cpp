@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "server/main.h"
 #include "tests/server/log_capture.h"
@@ -193,6 +195,46 @@ TEST(Logger, PlainAndTerminalFormats) {
   EXPECT_NE(t.find("[0000] boom" + std::string(40, ' ')), std::string::npos) << t;
   EXPECT_FALSE(plain.enabled(Level::debug));
   EXPECT_TRUE(plain.enabled(Level::info));
+}
+
+// Messages hold ids of any length; lines longer than a pipe's atomic write
+// from several threads must still come out whole, one after the other.
+TEST(Logger, LongLinesFromManyThreadsStayWholeOnAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Logger logger(fds[1], Level::info, false);
+  constexpr int threads = 6, lines = 8;
+  constexpr size_t length = 150000;  // several times a pipe's capacity
+  std::string seen;
+  std::thread reader([&] {
+    char buffer[512];  // a slow reader keeps the pipe full
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&logger, t] {
+      std::string message(length, static_cast<char>('a' + t));
+      for (int i = 0; i < lines; ++i) logger.log(Level::info, message);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  size_t count = 0;
+  for (size_t at = 0; at < seen.size(); ++count) {
+    size_t end = seen.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(seen.data() + at, end - at);
+    size_t msg = line.find(" msg=");
+    ASSERT_NE(msg, std::string::npos);
+    std::string_view text = line.substr(msg + 5);
+    ASSERT_EQ(text.size(), length) << "line " << count << " is torn";
+    ASSERT_EQ(text.find_first_not_of(text[0]), std::string_view::npos) << "line " << count << " is mixed";
+    at = end + 1;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(threads * lines));
 }
 
 }  // namespace
