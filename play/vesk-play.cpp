@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <langinfo.h>
+#include <unistd.h>
 
 #include "lib/errs.h"
 #include "lib/rc.h"
@@ -14,6 +16,27 @@
 #include "play/play_conf.h"
 
 namespace {
+
+// Opens /dev/null into every standard descriptor that was closed at start,
+// so that the log file never takes number 0 (and is then read as the
+// keyboard) or 1 or 2. Returns 0, or the errno-range code with "Failed
+// opening /dev/null" pushed.
+vesk_grc fill_std_fds(vesk_errs **errs)
+{
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) {
+            vesk_grc grc = vesk_grc_errno();
+            vesk_errs_pushc(errs, grc);
+            vesk_errs_pushs(errs, "Failed opening /dev/null");
+            return grc;
+        }
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return 0;
+        }
+    }
+}
 
 // Checks the locale's character set: UTF-8 plays, ASCII plays with two
 // warnings (the locale environment was probably lost), anything else fails.
@@ -39,9 +62,9 @@ int main(int argc, char **argv)
     char *help = nullptr;
     json_object *conf = nullptr;
     int exit_signum = 0;
-    vesk_grc grc = 0;
 
-    if (setlocale(LC_ALL, "") == nullptr) {
+    vesk_grc grc = fill_std_fds(&errs);
+    if (grc == 0 && setlocale(LC_ALL, "") == nullptr) {
         grc = vesk_grc_from_errno(errno != 0 ? errno : EINVAL);
         vesk_errs_pushc(&errs, grc);
         vesk_errs_pushs(&errs, "Failed setting locale from environment variables");

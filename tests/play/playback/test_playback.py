@@ -87,6 +87,8 @@ class Playback(PlayerTest):
             ("stdout a file", '"$P" -i "$LOG" -g end >"$OUT"', b""),
             ("stdout a pipe", '"$P" -i "$LOG" -g end | cat >"$OUT"', b""),
             ("keys from a file, stdout a file", '"$P" -i "$LOG" <"$KEYS" >"$OUT"', b""),
+            # The log file must not take the closed number and be read as keys.
+            ("stdin closed", '"$P" -i "$LOG" -g end <&-', played + RESET + b"\r\n"),
         ]
         for name, script, shown in cases:
             with self.subTest(name):
@@ -100,6 +102,18 @@ class Playback(PlayerTest):
                 if not shown:
                     with open(out, "rb") as f:
                         self.assertEqual(f.read(), played + RESET + b"\n")
+
+    def test_closed_stdin_leaves_a_long_log_whole(self):
+        # Longer than the reader's buffer, and full of command keys.
+        events = [(n, "q{.} %05d\n" % n) for n in range(8000)]
+        self.write_log(recording(events, per_message=20))
+        out = os.path.join(self.dir, "out")
+        res = subprocess.run(['"$0" -i "$1" -g end <&- >"$2"', PLAYER, self.log, out],
+                             shell=True, executable="/bin/sh", env=env(),
+                             stderr=subprocess.PIPE, timeout=SLOW)
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), output_of(events) + RESET + b"\n")
 
     def test_bad_logs_stop_with_the_line_and_restore_the_terminal(self):
         good = message(1, 0, ">5", "good\n")
