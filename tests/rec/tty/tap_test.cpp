@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "lib/misc.h"
+#include "rec/rec.h"
+#include "rec/tty_sink.h"
 #include "rec/tty_source.h"
 #include "test_util.h"
 
@@ -42,6 +44,21 @@ std::string drain_output(vesk_tap *tap)
             text.append(reinterpret_cast<char *>(pkt.data.io.buf), pkt.data.io.len);
     }
     return text;
+}
+
+bool exit_signals_blocked()
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) &&
+           sigismember(&mask, SIGHUP);
+}
+
+void unblock_exit_signals()
+{
+    sigset_t set;
+    vesk_tap_exit_sigset(&set);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // A null-terminated argument list kept in store.
@@ -163,10 +180,45 @@ TEST(Tap, TerminalGetsRawModeAndBackWithANewline)
     int status = -1;
     ASSERT_EQ(vesk_tap_teardown(&errs, &tap, &status), 0) << errs_text(errs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    unblock_exit_signals();  // held back since raw mode; no loop ran
     struct termios restored;
     ASSERT_EQ(tcgetattr(slave, &restored), 0);
     EXPECT_NE(restored.c_lflag & ICANON, 0u);
     EXPECT_EQ(read_all(master, 200), "\r\n");  // one newline, output processing back on
+    close(master);
+    close(slave);
+}
+
+TEST(Tap, ExitSignalBeforeTheLoopEndsTheRecordingCleanly)
+{
+    // A SIGTERM after raw mode is on but before the loop has its handlers
+    // waits for the loop instead of killing the recorder with the terminal raw.
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::vector<char *> store;
+    vesk_errs *errs = nullptr;
+    vesk_tap tap = VESK_TAP_EMPTY;
+    ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sleep",
+                             argv_of(store, {"sleep", "30"}), slave, slave, slave,
+                             CLOCK_MONOTONIC),
+              0);
+    EXPECT_TRUE(exit_signals_blocked());
+    raise(SIGTERM);  // held back
+
+    vesk_sink *null_log = nullptr;  // a terminal sink without descriptors takes everything
+    ASSERT_EQ(vesk_tty_sink_create(&null_log, -1, -1, -1), 0);
+    int signum = 0;
+    EXPECT_EQ(vesk_rec_transfer(&errs, tap.source, null_log, tap.sink, 10, 7, &signum), 0);
+    EXPECT_EQ(signum, SIGTERM);
+    EXPECT_FALSE(exit_signals_blocked());
+    vesk_sink_destroy(null_log);
+
+    int status = -1;
+    ASSERT_EQ(vesk_tap_teardown(&errs, &tap, &status), 0);
+    EXPECT_NE(status, -1);  // the program was hung up and waited for
+    struct termios restored;
+    ASSERT_EQ(tcgetattr(slave, &restored), 0);
+    EXPECT_NE(restored.c_lflag & ICANON, 0u);
     close(master);
     close(slave);
 }
