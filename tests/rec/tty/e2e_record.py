@@ -180,6 +180,15 @@ with open(sys.argv[1], "w") as f:
             self.assertEqual(f.read(), "open closed closed")
         self.assertEqual(Recording(self.log).output, b"")
 
+    def test_closed_standard_error_still_uses_a_terminal(self):
+        run = PtyRun(rec_argv(self.log, "sh", "-c", "[ -t 2 ] && echo tty-err >&2"),
+                     before_exec=lambda: os.close(2))
+        self.assertEqual(exit_code(run.wait()), 0)
+        rec = Recording(self.log)
+        self.assertEqual(bytes(rec.output), b"tty-err\r\n")
+        self.assertEqual(rec.windows[0], (80, 24))
+        self.assertTrue(bytes(run.data).endswith(b"tty-err\r\n\r\n"))
+
     def test_no_terminal_at_all(self):
         proc = subprocess.run(rec_argv(self.log, "sh", "-c", "echo out; echo err >&2; exit 4"),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
