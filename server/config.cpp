@@ -1,6 +1,7 @@
 // Settings of mossgate: the dotenv parser, the layered settings registry and `Config`.
 #include "server/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,10 @@ bool restIsComment(std::string_view s, size_t i) {
 }
 
 // Earlier values of the file being parsed, then the environment.
+// A settings file holds a handful of short values; a file whose values add
+// up to more than this is refused rather than expanded without bound.
+constexpr size_t kMaxDotenvValueBytes = 1 << 20;
+
 struct Scope {
   const std::vector<DotenvEntry>& earlier;
   const EnvLookup& env;
@@ -56,6 +61,12 @@ struct Scope {
 std::string expand(std::string_view raw, bool quoted, const Scope& scope) {
   std::string out;
   out.reserve(raw.size());
+  // References can double a value on every line ("A=$A$A"); stop copying
+  // once the file's budget is spent, and let the caller refuse the value.
+  auto appendReference = [&out](const std::string& value) {
+    size_t room = kMaxDotenvValueBytes + 1 - std::min(out.size(), kMaxDotenvValueBytes + 1);
+    out.append(value, 0, std::min(room, value.size()));
+  };
   for (size_t i = 0; i < raw.size();) {
     char c = raw[i];
     if (c == '\\' && i + 1 < raw.size()) {
@@ -86,7 +97,7 @@ std::string expand(std::string_view raw, bool quoted, const Scope& scope) {
             valid = valid && isVarChar(n);
           }
           if (valid) {
-            out += scope.lookup(std::string(name));
+            appendReference(scope.lookup(std::string(name)));
             i = close + 1;
             continue;
           }
@@ -96,7 +107,7 @@ std::string expand(std::string_view raw, bool quoted, const Scope& scope) {
         while (end < raw.size() && isVarChar(raw[end])) {
           ++end;
         }
-        out += scope.lookup(std::string(raw.substr(i + 1, end - i - 1)));
+        appendReference(scope.lookup(std::string(raw.substr(i + 1, end - i - 1))));
         i = end;
         continue;
       }
@@ -234,6 +245,7 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const
   std::vector<DotenvEntry> entries;
   Scope scope{entries, env};
   size_t number = 0;
+  size_t total = 0;  // bytes of all values so far
   while (!text.empty()) {
     ++number;
     size_t end = text.find('\n');
@@ -244,6 +256,12 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const
       case LineKind::ignored:
         break;
       case LineKind::assignment:
+        total += entry.second.size();
+        if (total > kMaxDotenvValueBytes) {
+          error = "values longer than " + std::to_string(kMaxDotenvValueBytes) +
+                  " bytes in all by line " + std::to_string(number);
+          return std::nullopt;
+        }
         entries.push_back(std::move(entry));
         break;
       case LineKind::bad:

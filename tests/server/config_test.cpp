@@ -77,6 +77,21 @@ TEST(Dotenv, RejectsBadLines) {
   }
 }
 
+TEST(Dotenv, RefusesValuesThatGrowWithoutBound) {
+  // Each line doubles A; forty lines would ask for a terabyte.
+  std::string text = "A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 40; i++) text += "A=$A${A}\n";
+  std::string error;
+  EXPECT_FALSE(parseDotenv(text, fakeEnv({}), error).has_value());
+  EXPECT_NE(error.find("by line 17"), std::string::npos) << error;
+
+  // Large but bounded files still load.
+  std::string big = "A=" + std::string(4096, 'x') + "\nB=$A$A$A\n";
+  auto got = parseDotenv(big, fakeEnv({}), error);
+  ASSERT_TRUE(got.has_value()) << error;
+  EXPECT_EQ(got->at(1).second.size(), 3u * 4096);
+}
+
 TEST(Conversions, Booleans) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_TRUE(parseBool(yes)) << yes;
