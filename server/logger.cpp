@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace mossgate {
 
@@ -70,9 +72,20 @@ const char* levelName(Level level) {
 }
 
 void writeSerialised(int fd, std::string_view text) {
-  // One turn per descriptor number; standard output and standard error never wait on each other.
-  static std::mutex turns[4];
-  std::lock_guard turn(turns[static_cast<unsigned>(fd) % 4]);
+  // A text that fits the atomic size of a pipe goes out in one piece
+  // anyway, so those share their turn; a longer one may be split by the
+  // system and waits until it has the descriptor to itself.  One turn per
+  // descriptor number: standard output and standard error never wait on
+  // each other.
+  static std::shared_mutex turns[4];
+  std::shared_mutex& turn = turns[static_cast<unsigned>(fd) % 4];
+  std::shared_lock shared(turn, std::defer_lock);
+  std::unique_lock alone(turn, std::defer_lock);
+  if (text.size() <= PIPE_BUF) {
+    shared.lock();
+  } else {
+    alone.lock();
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) {

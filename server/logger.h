@@ -53,10 +53,11 @@ inline void logInfo(std::string_view m) { logAt(Level::info, m); }
 inline void logDebug(std::string_view m) { logAt(Level::debug, m); }
 [[noreturn]] void logFatal(std::string_view message);
 
-// Writes text to fd whole; a concurrent call for the same descriptor waits
-// until this one is done, so texts never interleave however long they are (a
-// pipe takes only its atomic size in one write).  Failures are dropped:
-// there is nowhere left to report them.
+// Writes text to fd whole, never interleaved with a concurrent call for the
+// same descriptor however long either text is: texts longer than a pipe's
+// atomic write wait until they have the descriptor to themselves, shorter
+// ones go out in one piece side by side.  Failures are dropped: there is
+// nowhere left to report them.
 void writeSerialised(int fd, std::string_view text);
 
 // The text as a logfmt value: unchanged when it holds only letters, digits
