@@ -4,11 +4,29 @@
 
 #include <climits>
 #include <cstring>
+#include <langinfo.h>
+
+#include "lib/errs.h"
+#include "lib/rc.h"
 
 const char vesk_version[] =
     "vesk 14\n"
     "This is free software; see the source for copying conditions. There is NO\n"
     "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+
+vesk_grc vesk_check_locale_charset(vesk_errs **errs)
+{
+    const char *charset = nl_langinfo(CODESET);
+    if (strcmp(charset, "UTF-8") == 0)
+        return 0;
+    if (strcmp(charset, "ANSI_X3.4-1968") == 0) {
+        vesk_errs_pushs(errs, "Locale charset is ANSI_X3.4-1968 (ASCII)");
+        vesk_errs_pushs(errs, "Assuming locale environment is lost and charset is UTF-8");
+        return 0;
+    }
+    vesk_errs_pushf(errs, "Unsupported locale charset: %s", charset);
+    return VESK_RC_FAILURE;
+}
 
 vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path,
                                  const char *build_rel_path, const char *inst_path)

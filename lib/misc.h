@@ -25,6 +25,14 @@ extern const char vesk_version[];
 vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path,
                                  const char *build_rel_path, const char *inst_path);
 
+struct vesk_errs;
+
+// Checks the locale's character set (call after setlocale): UTF-8 passes;
+// ANSI_X3.4-1968 passes with two warnings pushed (a lost locale environment
+// is taken as UTF-8); anything else fails with VESK_RC_FAILURE and
+// "Unsupported locale charset: %s".
+vesk_grc vesk_check_locale_charset(vesk_errs **errs);
+
 // free() as a deleter, and unique ownership of malloc'd memory.
 struct vesk_free_deleter {
     void operator()(void *ptr) const noexcept { free(ptr); }

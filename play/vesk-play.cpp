@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <json-c/json.h>
-#include <langinfo.h>
 #include <unistd.h>
 
 #include "lib/errs.h"
+#include "lib/misc.h"
 #include "lib/rc.h"
 #include "play/play.h"
 #include "play/play_conf.h"
@@ -38,22 +38,6 @@ vesk_grc fill_std_fds(vesk_errs **errs)
     }
 }
 
-// Checks the locale's character set: UTF-8 plays, ASCII plays with two
-// warnings (the locale environment was probably lost), anything else fails.
-vesk_grc check_charset(vesk_errs **errs)
-{
-    const char *charset = nl_langinfo(CODESET);
-    if (strcmp(charset, "UTF-8") == 0)
-        return 0;
-    if (strcmp(charset, "ANSI_X3.4-1968") == 0) {
-        vesk_errs_pushs(errs, "Locale charset is ANSI_X3.4-1968 (ASCII)");
-        vesk_errs_pushs(errs, "Assuming locale environment is lost and charset is UTF-8");
-        return 0;
-    }
-    vesk_errs_pushf(errs, "Unsupported locale charset: %s", charset);
-    return VESK_RC_FAILURE;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -72,7 +56,7 @@ int main(int argc, char **argv)
     if (grc == 0)
         grc = vesk_play_conf_load(&errs, &help, &conf, argc, argv);
     if (grc == 0)
-        grc = check_charset(&errs);
+        grc = vesk_check_locale_charset(&errs);
     if (grc == 0)
         grc = vesk_play(&errs, help, conf, &exit_signum);
 
