@@ -47,7 +47,10 @@ class RateZeroDelay(unittest.TestCase):
             return b""
 
     def test_holds_still_without_spinning_and_ends_on_sigterm(self):
-        program = "i=0; while :; do echo line $i; i=$((i+1)); done"
+        # Paced output, so that every read is small: a packet larger than
+        # what the burst lets through would be held whole before the
+        # terminal showed any of it, and there would be nothing to compare.
+        program = "i=0; while :; do echo line $i; i=$((i+1)); sleep 0.005; done"
         argv = [VESK_REC, "-w", "file", "-o", self.log, "--latency=1", "--payload=512",
                 "--limit-rate=0", "--limit-burst=%d" % BURST, "--limit-action=delay",
                 "/bin/sh", "-c", program]
