@@ -1,6 +1,7 @@
 // The process-wide leveled logger of mossgate.
 #include "server/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 
 namespace mossgate {
 
@@ -49,6 +49,40 @@ int levelColour(Level level) {
   return 36;
 }
 
+// A shared turn at a descriptor that lets a waiting exclusive holder go
+// first (the default read-write lock lets shared holders overtake it).
+class Turn {
+ public:
+  Turn() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  // Never destroyed: threads may still be logging while the process exits.
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  void take(bool alone) { alone ? pthread_rwlock_wrlock(&lock_) : pthread_rwlock_rdlock(&lock_); }
+  void give() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Holds a turn, alone or shared, for its lifetime.
+class TurnHeld {
+ public:
+  TurnHeld(Turn& turn, bool alone) : turn_(turn) { turn_.take(alone); }
+  ~TurnHeld() { turn_.give(); }
+  TurnHeld(const TurnHeld&) = delete;
+  TurnHeld& operator=(const TurnHeld&) = delete;
+
+ private:
+  Turn& turn_;
+};
+
 }  // namespace
 
 const char* levelName(Level level) {
@@ -74,18 +108,12 @@ const char* levelName(Level level) {
 void writeSerialised(int fd, std::string_view text) {
   // A text that fits the atomic size of a pipe goes out in one piece
   // anyway, so those share their turn; a longer one may be split by the
-  // system and waits until it has the descriptor to itself.  One turn per
-  // descriptor number: standard output and standard error never wait on
-  // each other.
-  static std::shared_mutex turns[4];
-  std::shared_mutex& turn = turns[static_cast<unsigned>(fd) % 4];
-  std::shared_lock shared(turn, std::defer_lock);
-  std::unique_lock alone(turn, std::defer_lock);
-  if (text.size() <= PIPE_BUF) {
-    shared.lock();
-  } else {
-    alone.lock();
-  }
+  // system and waits until it has the descriptor to itself.  A waiting long
+  // text goes first, or a steady stream of short ones would keep it out for
+  // good.  One turn per descriptor number: standard output and standard
+  // error never wait on each other.
+  static Turn turns[4];
+  TurnHeld held(turns[static_cast<unsigned>(fd) % 4], text.size() > PIPE_BUF);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) {

@@ -1,8 +1,13 @@
 // Tests of the request handler, router and authentication, without sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -235,6 +240,33 @@ TEST(Logger, LongLinesFromManyThreadsStayWholeOnAPipe) {
     at = end + 1;
   }
   EXPECT_EQ(count, static_cast<size_t>(threads * lines));
+}
+
+// A long line waits for the short ones under way, but new short ones must
+// not overtake it for ever: a busy server still gets its long lines out.
+TEST(Logger, LongLineIsNotKeptOutByAStreamOfShortOnes) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> shorts;
+  // More writers than processors, so that some always hold a shared turn.
+  unsigned writers = std::max(4u, 2 * std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < writers; ++t) {
+    shorts.emplace_back([&] {
+      std::string line(100, 's');
+      while (!stop) writeSerialised(fd, line);
+    });
+  }
+  auto longs = std::async(std::launch::async, [fd] {
+    std::string line(100000, 'l');
+    for (int i = 0; i < 20; ++i) writeSerialised(fd, line);
+  });
+  bool done = longs.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stop = true;
+  for (auto& t : shorts) t.join();
+  longs.wait();
+  ::close(fd);
+  EXPECT_TRUE(done) << "the long lines waited more than 10 s";
 }
 
 }  // namespace
