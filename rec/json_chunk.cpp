@@ -28,9 +28,14 @@ size_t window_len(const vesk_json_chunk *chunk)
 
 void write_timing_raw(vesk_json_chunk *chunk, const char *buf, size_t len)
 {
-    // Records are a few bytes: a loop beats a call.
-    for (size_t i = 0; i < len; i++)
-        chunk->timing_ptr[i] = buf[i];
+    // Most records are a few bytes, where a loop beats a call; the
+    // encoder hands over many at once.
+    if (len > 32) {
+        memcpy(chunk->timing_ptr, buf, len);
+    } else {
+        for (size_t i = 0; i < len; i++)
+            chunk->timing_ptr[i] = buf[i];
+    }
     chunk->timing_ptr += len;
 }
 

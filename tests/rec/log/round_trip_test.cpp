@@ -13,6 +13,7 @@
 #include "lib/grc.h"
 #include "lib/pkt.h"
 #include "lib/sink.h"
+#include "rec/json_stream.h"
 #include "tests/rec/log/capture_writer.h"
 #include "tests/rec/log/log_check.h"
 
@@ -161,7 +162,10 @@ struct round_trip_case {
     bool sub_ms;
 };
 
-class RoundTrip : public testing::TestWithParam<round_trip_case> {};
+class RoundTrip : public testing::TestWithParam<round_trip_case> {
+protected:
+    void TearDown() override { vesk_json_stream_set_direct(true); }
+};
 
 // Writes a packet as the recording loop does, retrying an interrupted write.
 void write_pkt(vesk_sink *sink, const vesk_pkt *pkt)
@@ -186,42 +190,54 @@ TEST_P(RoundTrip, DecodesToWhatWasWritten)
     const round_trip_case &c = GetParam();
     traffic gen(c.seed * 1000 + c.payload, c.sub_ms);
     std::vector<gen_pkt> pkts = gen.make(c.payload >= 2048 ? 600 : 300);
-    std::mt19937 chance(static_cast<unsigned>(c.seed));
-
-    capture_log log;
-    vesk_sink *sink = capture_sink_create(&log, c.payload);
-    ASSERT_NE(sink, nullptr);
+    capture_log log, slow_log;
     gen_dir in, out;
     std::vector<std::pair<unsigned, unsigned>> windows;
     std::vector<int64_t> window_us;
-    for (const gen_pkt &g : pkts) {
-        // Now and then the writer is interrupted, or the latency timer fires.
-        log.fail_count = chance() % 16 == 0 ? 1 : 0;
-        vesk_pkt pkt;
-        struct timespec ts = test_us(g.us);
-        if (g.window) {
-            vesk_pkt_init_window(&pkt, &ts, &ts, static_cast<uint16_t>(g.width),
-                                 static_cast<uint16_t>(g.height));
-            if (windows.empty() || windows.back() != std::make_pair(g.width, g.height)) {
-                windows.emplace_back(g.width, g.height);
-                window_us.push_back(g.us);
+    // The same traffic through the sequence-by-sequence steps alone, with
+    // the same interruptions, must give the same messages byte for byte.
+    for (bool direct : {true, false}) {
+        vesk_json_stream_set_direct(direct);
+        capture_log &l = direct ? log : slow_log;
+        std::mt19937 chance(static_cast<unsigned>(c.seed));
+        vesk_sink *sink = capture_sink_create(&l, c.payload);
+        ASSERT_NE(sink, nullptr);
+        for (const gen_pkt &g : pkts) {
+            // Now and then the writer is interrupted, or the latency timer fires.
+            l.fail_count = chance() % 16 == 0 ? 1 : 0;
+            vesk_pkt pkt;
+            struct timespec ts = test_us(g.us);
+            if (g.window) {
+                vesk_pkt_init_window(&pkt, &ts, &ts, static_cast<uint16_t>(g.width),
+                                     static_cast<uint16_t>(g.height));
+                if (direct &&
+                    (windows.empty() || windows.back() != std::make_pair(g.width, g.height))) {
+                    windows.emplace_back(g.width, g.height);
+                    window_us.push_back(g.us);
+                }
+            } else {
+                vesk_pkt_init_io(&pkt, &ts, &ts, g.output,
+                                 reinterpret_cast<uint8_t *>(const_cast<char *>(g.bytes.data())),
+                                 false, g.bytes.size());
+                gen_dir &d = g.output ? out : in;
+                if (direct) {
+                    d.bytes += g.bytes;
+                    d.us.insert(d.us.end(), g.bytes.size(), g.us);
+                }
             }
-        } else {
-            vesk_pkt_init_io(&pkt, &ts, &ts, g.output,
-                             reinterpret_cast<uint8_t *>(const_cast<char *>(g.bytes.data())),
-                             false, g.bytes.size());
-            gen_dir &d = g.output ? out : in;
-            d.bytes += g.bytes;
-            d.us.insert(d.us.end(), g.bytes.size(), g.us);
+            write_pkt(sink, &pkt);
+            if (chance() % 10 == 0)
+                flush(sink);
         }
-        write_pkt(sink, &pkt);
-        if (chance() % 10 == 0)
-            flush(sink);
+        l.fail_count = 0;
+        ASSERT_EQ(vesk_sink_cut(sink), 0);
+        flush(sink);
+        vesk_sink_destroy(sink);
     }
-    log.fail_count = 0;
-    ASSERT_EQ(vesk_sink_cut(sink), 0);
-    flush(sink);
-    vesk_sink_destroy(sink);
+    vesk_json_stream_set_direct(true);
+    ASSERT_EQ(slow_log.lines.size(), log.lines.size());
+    for (size_t k = 0; k < log.lines.size(); k++)
+        ASSERT_EQ(slow_log.lines[k], log.lines[k]) << "message " << k + 1;
 
     log_recording rec;
     std::string why;
