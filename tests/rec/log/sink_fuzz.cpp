@@ -1,6 +1,8 @@
 // Fuzz target of the log side: a script of packets, flushes, time steps and
 // writer failures goes through the log sink; every message must satisfy the
-// format and the messages must decode to exactly the bytes written.
+// format, the messages must decode to exactly the bytes written, and the
+// encoder's direct steps must give the same messages as its step-by-step
+// path.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "lib/grc.h"
 #include "lib/pkt.h"
 #include "lib/sink.h"
+#include "rec/json_stream.h"
 #include "tests/rec/log/capture_writer.h"
 #include "tests/rec/log/log_check.h"
 
@@ -35,18 +38,20 @@ void check(bool ok, const std::string &what)
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Runs the script through a new sink into *log, with the encoder's direct
+// steps on or off; *in and *out get the bytes written. Returns the payload.
+size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *plog,
+                  std::string *pin, std::string *pout)
 {
     static const size_t payloads[] = {32, 33, 40, 48, 64, 100, 1024, 4096};
+    vesk_json_stream_set_direct(direct);
     script s{data, data + size};
     const size_t payload = payloads[s.byte() % 8];
-    capture_log log;
+    capture_log &log = *plog;
+    std::string &in = *pin, &out = *pout;
     vesk_sink *sink = capture_sink_create(&log, payload);
     check(sink != nullptr, "no sink");
     const vesk_grc eintr = vesk_grc_from_errno(EINTR);
-    std::string in, out;
     int64_t us = 1000000;
     auto retry = [&](auto op) {
         vesk_grc grc;
@@ -99,6 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(vesk_sink_cut(sink) == 0, "cut failed");
     check(vesk_sink_flush(sink) == 0, "flush failed");
     vesk_sink_destroy(sink);
+    vesk_json_stream_set_direct(true);
+    return payload;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    capture_log log, slow_log;
+    std::string in, out, slow_in, slow_out;
+    const size_t payload = run_script(data, size, true, &log, &in, &out);
+    // The sequence-by-sequence steps alone give the same messages.
+    run_script(data, size, false, &slow_log, &slow_in, &slow_out);
+    check(slow_log.lines == log.lines, "direct and step-by-step encoding differ");
 
     log_recording rec;
     std::string why;
