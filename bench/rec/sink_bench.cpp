@@ -137,7 +137,10 @@ void BM_memcpy(benchmark::State &state)
     std::vector<char> dst(pkt_size);
     size_t n = 0;
     for (auto _ : state) {
-        memcpy(dst.data(), &data[pkt_size * (n++ % pkt_count)], pkt_size);
+        // The destination escapes, or the copy is optimised away.
+        char *out = dst.data();
+        benchmark::DoNotOptimize(out);
+        memcpy(out, &data[pkt_size * (n++ % pkt_count)], pkt_size);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt_size));
