@@ -110,6 +110,8 @@ private:
     // and invalid sequences of every kind.
     std::string piece()
     {
+        if (pick(0, 199) == 0)
+            return long_run();
         std::string s;
         unsigned k = pick(0, 99);
         if (k < 40) {
@@ -138,6 +140,26 @@ private:
             static const char *const bad[] = {"\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
                                               "\xF4\x90\x80\x80", "\xF5", "\xC1\xBF"};
             s = bad[pick(0, 5)];
+        }
+        return s;
+    }
+
+    // A run long enough that its counts pass 256 and gain several digits:
+    // bytes that each make an invalid sequence, or characters of every
+    // length with escapes among them.
+    std::string long_run()
+    {
+        const size_t n = pick(250, 12000);
+        std::string s;
+        const bool binary = pick(0, 1) == 0;
+        while (s.size() < n) {
+            if (binary) {
+                s += static_cast<char>(pick(0, 1) == 0 ? pick(0x80, 0xC1) : pick(0xF5, 0xFF));
+            } else {
+                static const uint32_t cps[] = {'a',  '"',  '\\',   '\n',    0x01,
+                                               0x7F, 0xE9, 0x20AC, 0x1F600};
+                put_utf8(&s, cps[pick(0, 8)]);
+            }
         }
         return s;
     }
