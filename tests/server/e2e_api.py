@@ -322,10 +322,11 @@ class TerminalLogs(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="mossgate-tty-") as d:
             os.mkdir(os.path.join(d, "store"))
             child = pexpect.spawn(BINARY, cwd=d, env={"PATH": "/usr/bin:/bin", "TF_PORT": str(port)},
-                                  timeout=10)
+                                  timeout=30)
             try:
-                wait_for(lambda: _connects(port), what="mossgate on a terminal")
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                # Generous bounds: CI may run this beside the fuzzers on two cores.
+                wait_for(lambda: _connects(port), timeout=30, what="mossgate on a terminal")
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 conn.request("GET", "/tty-missing")
                 conn.getresponse().read()
                 conn.close()

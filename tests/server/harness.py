@@ -94,15 +94,21 @@ class Server:
     def raw(self, data, read=True, timeout=5.0):
         """Sends raw bytes; returns what the server answers until it closes or goes quiet."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(data)
-            if not read:
-                return b""
-            s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(data)
+                if not read:
+                    return b""
+                s.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError, OSError) as e:
+                # The server may answer and close before a long request is
+                # all sent (a header that is too large); read what it said.
+                if not read or isinstance(e, socket.timeout):
+                    raise
             out = b""
             while True:
                 try:
                     chunk = s.recv(65536)
-                except socket.timeout:
+                except (socket.timeout, ConnectionResetError):
                     break
                 if not chunk:
                     break
