@@ -195,7 +195,7 @@ TEST_F(EsTest, PagesThroughMessages)
         EXPECT_EQ(member(r, "params.q"), "rec:r");
         EXPECT_EQ(member(r, "params.sort"), "id:asc");
         EXPECT_EQ(member(r, "params.size"), "10");
-        // The sort specification's colon travels percent-encoded.
+        // The colon of the sort parameter travels percent-encoded.
         EXPECT_NE(member(r, "query").find("&sort=id%3Aasc&size=10&from="), std::string::npos);
     }
 }

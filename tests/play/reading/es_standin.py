@@ -356,10 +356,10 @@ class Handler(BaseHTTPRequestHandler):
                              % (name, params[name]))
 
     @staticmethod
-    def sort_param(spec):
-        if spec is None:
+    def sort_param(sort):
+        if sort is None:
             return None, False
-        field, _, order = spec.partition(":")
+        field, _, order = sort.partition(":")
         if order not in ("", "asc", "desc"):
             raise QueryError("Unknown sort order [%s]" % order)
         return field, order == "desc"
