@@ -1,6 +1,7 @@
 // Throughput of the log sink: 4096-byte output packets of ASCII text, mixed
-// UTF-8 and random bytes at a payload of 2048, sent by the file descriptor
-// writer to /dev/null, beside memcpy of the same packets. A counting
+// UTF-8 and random bytes at a payload of 2048 (PAYLOAD in the environment
+// sets another), sent by the file descriptor writer to /dev/null, beside
+// memcpy of the same packets. A counting
 // allocator shows what the sink allocates per packet.
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,12 @@ namespace {
 constexpr size_t pkt_size = 4096;
 constexpr size_t pkt_count = 64;
 
+size_t payload_size()
+{
+    const char *text = getenv("PAYLOAD");
+    return text != nullptr ? strtoul(text, nullptr, 10) : 2048;
+}
+
 // Lines of printable text.
 std::string make_ascii(std::mt19937 &rng)
 {
@@ -95,7 +102,7 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &))
     vesk_json_writer *writer = nullptr;
     vesk_sink *sink = nullptr;
     vesk_json_sink_params params = {nullptr, true, "bench.example.com", "0123456789-1", "bench",
-                                    "xterm-256color", 1, 2048};
+                                    "xterm-256color", 1, payload_size()};
     if (fd < 0 || vesk_fd_json_writer_create(&writer, fd, true) != 0 ||
         (params.writer = writer, vesk_json_sink_create(&sink, &params)) != 0) {
         state.SkipWithError("no sink");

@@ -146,12 +146,19 @@ private:
 
     // A run long enough that its counts pass 256 and gain several digits:
     // bytes that each make an invalid sequence, or characters of every
-    // length with escapes among them.
+    // length with escapes among them; or bytes of any value, as a program
+    // that prints a binary file shows them.
     std::string long_run()
     {
         const size_t n = pick(250, 12000);
         std::string s;
-        const bool binary = pick(0, 1) == 0;
+        const unsigned kind = pick(0, 2);
+        const bool binary = kind == 0;
+        if (kind == 2) {
+            while (s.size() < n)
+                s += static_cast<char>(pick(0, 255));
+            return s;
+        }
         while (s.size() < n) {
             if (binary) {
                 s += static_cast<char>(pick(0, 1) == 0 ? pick(0x80, 0xC1) : pick(0xF5, 0xFF));
@@ -257,9 +264,10 @@ TEST_P(RoundTrip, DecodesToWhatWasWritten)
         vesk_sink_destroy(sink);
     }
     vesk_json_stream_set_direct(true);
-    ASSERT_EQ(slow_log.lines.size(), log.lines.size());
-    for (size_t k = 0; k < log.lines.size(); k++)
+    // The first message that differs says more than the counts.
+    for (size_t k = 0; k < std::min(log.lines.size(), slow_log.lines.size()); k++)
         ASSERT_EQ(slow_log.lines[k], log.lines[k]) << "message " << k + 1;
+    ASSERT_EQ(slow_log.lines.size(), log.lines.size());
 
     log_recording rec;
     std::string why;
