@@ -5,11 +5,32 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <unistd.h>
 
 #include "lib/grc.h"
+
+// Writes the decimal digits of n to out (room for 20) with no terminating
+// zero and returns their number. For the numbers of every log message and
+// record, where the general formatter would cost more than the rest.
+inline size_t vesk_format_decimal(char *out, uint64_t n)
+{
+    if (n < 10) {
+        out[0] = static_cast<char>('0' + n);
+        return 1;
+    }
+    char digits[20];
+    size_t len = 0;
+    do {
+        digits[sizeof(digits) - ++len] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    for (size_t i = 0; i < len; i++)
+        out[i] = digits[sizeof(digits) - len + i];
+    return len;
+}
 
 // The text printed by --version: the banner "vesk 14", a line end, then a
 // short licence notice; ends with a line end.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/misc.h"
 #include "lib/timespec.h"
 
 namespace {
@@ -191,8 +192,20 @@ bool write_io(vesk_json_trx trx, vesk_json_chunk *chunk, const vesk_pkt *pkt, ve
 
 size_t vesk_json_chunk_sprint_window(char *buf, size_t size, uint16_t width, uint16_t height)
 {
-    int len = snprintf(buf, size, "=%hux%hu", width, height);
-    return len < 0 ? 0 : static_cast<size_t>(len);
+    // Restated in every message, so formatted without the general
+    // formatter.
+    char rec[16];
+    size_t len = 0;
+    rec[len++] = '=';
+    len += vesk_format_decimal(rec + len, width);
+    rec[len++] = 'x';
+    len += vesk_format_decimal(rec + len, height);
+    if (size > 0) {
+        const size_t n = len < size ? len : size - 1;
+        memcpy(buf, rec, n);
+        buf[n] = '\0';
+    }
+    return len;
 }
 
 vesk_grc vesk_json_chunk_init(vesk_json_chunk *chunk, size_t size)
