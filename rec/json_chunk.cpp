@@ -1,6 +1,7 @@
 // The message chunk: one log message's body within one payload budget.
 #include "rec/json_chunk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -60,8 +61,10 @@ void write_timing(vesk_json_chunk *chunk, const char *buf, size_t len)
 {
     if (chunk->window_state == VESK_JSON_CHUNK_WINDOW_STATE_RESERVED) {
         char rec[16];
-        size_t rec_len = vesk_json_chunk_sprint_window(rec, sizeof(rec), chunk->width,
-                                                       chunk->height);
+        // At most 12 bytes; the bound lets the compiler see it too.
+        const size_t rec_len = std::min(
+            vesk_json_chunk_sprint_window(rec, sizeof(rec), chunk->width, chunk->height),
+            sizeof(rec) - 1);
         write_timing_raw(chunk, rec, rec_len);
         chunk->window_state = VESK_JSON_CHUNK_WINDOW_STATE_WRITTEN;
     }
