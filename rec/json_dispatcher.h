@@ -93,8 +93,9 @@ typedef bool (*vesk_json_dispatcher_reserve_fn)(vesk_json_dispatcher *d, size_t 
 typedef void (*vesk_json_dispatcher_write_fn)(vesk_json_dispatcher *d, const char *buf,
                                               size_t len);
 // The payload bytes not yet reserved, before any pending restatement of the
-// window size. A stream uses it only to skip transactions for steps that
-// cannot run out of space; it never decides what is written.
+// window size. A stream uses it to encode without a transaction per
+// sequence, and only once it has reserved something in the message, when no
+// restatement can be pending any more.
 typedef size_t (*vesk_json_dispatcher_room_fn)(const vesk_json_dispatcher *d);
 
 // The dispatcher record: the first member of its container (the chunk).
