@@ -3,10 +3,11 @@
 Each recorder runs `cat FILE` under one outer pseudo-terminal made here,
 whose master side is drained as fast as possible.  /usr/bin/time gives the
 wall time, the CPU time (the recorder and cat) and the peak resident set of
-the recorder's process tree.  One run per tool and input.
+the recorder's process tree.
 
 usage: bench.py VESK_REC [TEXT_MB RANDOM_MB [RUNS]]
-With RUNS above 1 each figure is the median of that many runs.
+With RUNS above 1 each figure is the median of that many runs, taken in
+rounds of one run per tool.
 """
 
 import os
@@ -101,24 +102,31 @@ def main():
 
         print("| input | tool | wall s | CPU s | peak RSS MB | wall / bare relay |")
         print("|---|---|---|---|---|---|")
+        out = os.path.join(work, "out")
+        tools = [(name, make_argv) for name, make_argv in TOOLS
+                 if shutil.which(make_argv("x", "x")[0]) is not None]
         for label, path in inputs:
+            # Round by round, every tool once per round, so that a slower
+            # spell of the machine falls on all of them alike.
+            results = {name: [] for name, _ in tools}
+            for _ in range(runs):
+                for name, make_argv in tools:
+                    results[name].append(run_under_pty(make_argv("cat " + path, out),
+                                                       os.path.join(work, "time"), env))
+                    for suffix in (".log", ".timing", "", ".ttyrec", ".cast"):
+                        if os.path.exists(out + suffix):
+                            os.unlink(out + suffix)
             bare = None
             for name, make_argv in TOOLS:
-                if shutil.which(make_argv("x", "x")[0]) is None:
+                if name not in results:
                     print("| %s | %s | not installed | | | |" % (label, name))
                     continue
-                out = os.path.join(work, "out")
-                results = sorted(run_under_pty(make_argv("cat " + path, out),
-                                               os.path.join(work, "time"), env)
-                                 for _ in range(runs))
-                wall, cpu, rss, received = results[len(results) // 2]
+                runs_of_tool = sorted(results[name])
+                wall, cpu, rss, received = runs_of_tool[len(runs_of_tool) // 2]
                 if bare is None:
                     bare = wall
                 print("| %s | %s | %.2f | %.2f | %.1f | %.2f |" %
                       (label, name, wall, cpu, rss / 1024.0, wall / bare), flush=True)
-                for suffix in (".log", ".timing", "", ".ttyrec", ".cast"):
-                    if os.path.exists(out + suffix):
-                        os.unlink(out + suffix)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
