@@ -1,6 +1,7 @@
 // A strict reader of recorded log messages for the tests.
 #include "tests/rec/log/log_check.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -307,7 +308,8 @@ bool log_check_recording(const std::vector<std::string> &lines, size_t payload,
     *rec = log_recording();
     bool got_window = false;
     unsigned width = 0, height = 0;
-    int64_t start_real_ms = 0, last_ms = 0;
+    // "time" less "pos" of every message: the start's wall-clock time.
+    int64_t start_real_lo = 0, start_real_hi = 0, last_ms = 0;
     for (size_t n = 0; n < lines.size(); n++) {
         log_msg msg;
         std::string reason;
@@ -326,16 +328,20 @@ bool log_check_recording(const std::vector<std::string> &lines, size_t payload,
         if (msg.timing.empty())
             return bad("empty message");
         int64_t real_ms = static_cast<int64_t>(msg.time_sec) * 1000 + msg.time_ms;
+        const int64_t start_real_ms = real_ms - static_cast<int64_t>(msg.pos);
         if (n == 0) {
-            start_real_ms = real_ms - static_cast<int64_t>(msg.pos);
+            start_real_lo = start_real_hi = start_real_ms;
         } else {
             const log_msg &first = rec->msgs[0];
             if (msg.host != first.host || msg.rec != first.rec || msg.user != first.user ||
                 msg.term != first.term || msg.session != first.session)
                 return bad("header differs from the first message's");
-            // Both are cut to milliseconds apart, so the sum may gain one.
-            int64_t off = real_ms - static_cast<int64_t>(msg.pos) - start_real_ms;
-            if (off != 0 && off != 1)
+            // Both are cut to milliseconds apart, so the sum may gain one
+            // in any message, the first included: the differences take at
+            // most two neighbouring values.
+            start_real_lo = std::min(start_real_lo, start_real_ms);
+            start_real_hi = std::max(start_real_hi, start_real_ms);
+            if (start_real_hi - start_real_lo > 1)
                 return bad("\"time\" does not follow \"pos\"");
             if (static_cast<int64_t>(msg.pos) < last_ms)
                 return bad("starts before the previous message's last event");
