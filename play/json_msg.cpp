@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "lib/rc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "lib/json_misc.h"
 #include "lib/rc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 #include "play/json_msg.h"
 
 namespace {

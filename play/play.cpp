@@ -16,7 +16,7 @@
 #include "lib/curl_misc.h"
 #include "lib/misc.h"
 #include "lib/rc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 #include "play/es_json_reader.h"
 #include "play/fd_json_reader.h"
 #include "play/json_source.h"

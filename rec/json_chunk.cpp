@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "lib/misc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 
 namespace {
 

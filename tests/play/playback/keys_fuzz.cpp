@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 #include "play/play.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <json-c/json.h>
 
 #include "lib/json_misc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 #include "play/json_msg.h"
 
 // The first byte picks the packet buffer size (4 to 67); the rest is the

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "lib/grc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 #include "tests/rec/log/capture_writer.h"
 
 namespace {

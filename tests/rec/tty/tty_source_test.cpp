@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/misc.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 #include "test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/delay.h"
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 
 namespace {
 

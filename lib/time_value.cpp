@@ -1,6 +1,6 @@
 // Time values: exact, saturating and floating-point arithmetic on
 // struct timespec in normal form.
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 
 #include <cmath>
 #include <cstdint>

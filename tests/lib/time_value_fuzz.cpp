@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/timespec.h"
+#include "lib/time_value.h"
 
 namespace {
 
