@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lib/misc.h"
+
 namespace {
 
 constexpr long NSEC_PER_SEC = 1000000000;
@@ -203,4 +205,16 @@ void vesk_timespec_fp_div(const struct timespec *a, const struct timespec *b,
     else
         quot = dividend / divisor;
     vesk_timespec_from_fp(vesk_timespec_fp_cap(quot), res);
+}
+
+size_t vesk_timespec_format_ms(char *out, const struct timespec *ts)
+{
+    const long ms = ts->tv_nsec / 1000000;
+    if (ts->tv_sec == 0)
+        return vesk_format_decimal(out, static_cast<uint64_t>(ms));
+    size_t len = vesk_format_decimal(out, static_cast<uint64_t>(ts->tv_sec));
+    out[len++] = static_cast<char>('0' + ms / 100);
+    out[len++] = static_cast<char>('0' + ms / 10 % 10);
+    out[len++] = static_cast<char>('0' + ms % 10);
+    return len;
 }

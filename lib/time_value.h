@@ -2,6 +2,7 @@
 // one sign) with exact, saturating and floating-point arithmetic.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 // Normal form: |tv_nsec| <= 999999999 and, when tv_sec != 0, tv_nsec has the
@@ -43,6 +44,13 @@ void vesk_timespec_cap_sub(const struct timespec *a, const struct timespec *b,
 
 // tv_nsec / 1e9 + tv_sec.
 double vesk_timespec_to_fp(const struct timespec *ts);
+
+// Writes a non-negative time value as whole milliseconds, as message
+// positions and delay records are written: the seconds followed by three
+// digits of milliseconds from one second on, else the plain millisecond
+// count (1 s 5 ms gives 1005, 7 ms gives 7). out needs room for 22 bytes;
+// no terminating zero. Returns the length.
+size_t vesk_timespec_format_ms(char *out, const struct timespec *ts);
 
 // The number as a time value: integer part as seconds, fraction * 1e9
 // rounded half away from zero as nanoseconds. The number must lie within

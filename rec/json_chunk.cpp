@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,20 +96,18 @@ bool advance(vesk_json_trx trx, vesk_json_chunk *chunk, const struct timespec *p
     struct timespec d;
     vesk_timespec_sub(&ts, &chunk->last_ts, &d);
     chunk->last_ts = ts;
-    long ms = d.tv_nsec / 1000000;
+    // Steps below a millisecond write no record.
     char rec[32];
-    int len = 0;
-    if (d.tv_sec != 0)
-        len = snprintf(rec, sizeof(rec), "+%" PRId64 "%03ld", static_cast<int64_t>(d.tv_sec), ms);
-    else if (ms != 0)
-        len = snprintf(rec, sizeof(rec), "+%ld", ms);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(rec))
-        return scope.end(false);
+    size_t len = 0;
+    if (d.tv_sec != 0 || d.tv_nsec >= 1000000) {
+        rec[0] = '+';
+        len = 1 + vesk_timespec_format_ms(rec + 1, &d);
+    }
     if (len > 0) {
         end_runs(chunk);
-        if (!reserve(chunk, static_cast<size_t>(len)))
+        if (!reserve(chunk, len))
             return scope.end(false);
-        write_timing(chunk, rec, static_cast<size_t>(len));
+        write_timing(chunk, rec, len);
     }
     return scope.end(true);
 }
