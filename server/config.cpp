@@ -272,19 +272,48 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const
   return entries;
 }
 
-bool parseBool(std::string_view text) {
-  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-         text == "True";
+namespace {
+
+constexpr std::string_view trueWords[] = {"1", "t", "T", "TRUE", "true", "True"};
+constexpr std::string_view falseWords[] = {"0", "f", "F", "FALSE", "false", "False"};
+
+bool among(std::string_view text, const std::string_view (&words)[6]) {
+  return std::find(std::begin(words), std::end(words), text) != std::end(words);
 }
 
-int64_t parseInt64(std::string_view s) {
+// The words of a list for a message: "1, t, T, TRUE, true, True".
+std::string wordList(const std::string_view (&words)[6]) {
+  std::string out;
+  for (std::string_view w : words) {
+    out += (out.empty() ? "" : ", ") + std::string(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool parseBool(std::string_view text) { return among(text, trueWords); }
+
+std::optional<bool> readBool(std::string_view text) {
+  if (among(text, trueWords)) {
+    return true;
+  }
+  if (among(text, falseWords)) {
+    return false;
+  }
+  return std::nullopt;
+}
+
+int64_t parseInt64(std::string_view s) { return readInt64(s).value_or(0); }
+
+std::optional<int64_t> readInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s.empty()) {
-    return 0;
+    return std::nullopt;
   }
   int base = 10;
   bool prefixed = false;  // a prefix may be followed by "_"
@@ -313,24 +342,24 @@ int64_t parseInt64(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
       if (!lastWasDigit || i + 1 >= s.size() || s[i + 1] == '_') {
-        return 0;
+        return std::nullopt;
       }
       lastWasDigit = false;
       continue;
     }
     int d = digitValue(s[i]);
     if (d >= base) {
-      return 0;
+      return std::nullopt;
     }
     if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return 0;
+      return std::nullopt;
     }
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     anyDigit = true;
     lastWasDigit = true;
   }
   if (!anyDigit) {
-    return 0;
+    return std::nullopt;
   }
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
@@ -399,7 +428,7 @@ std::string Settings::getString(const std::string& key) const {
   return "";
 }
 
-void Config::loadConfig(const std::string& name, const EnvLookup& env) {
+std::string Config::loadConfig(const std::string& name, const EnvLookup& env) {
   Settings settings(env);
   settings.setDefault("tf_storage_dir", "./store");
   settings.setDefault("tf_auth_enabled", "false");
@@ -417,12 +446,30 @@ void Config::loadConfig(const std::string& name, const EnvLookup& env) {
     logDebug("Error while reading config file " + error);
   }
 
+  // A value that does not convert stops the start rather than falling back
+  // to false or 0: authentication silently off, or a port nobody chose.
+  auto refusal = [](const char* key, const std::string& value, const std::string& why) {
+    return upperCase(key) + "=\"" + value + "\" " + why + "; refusing to start";
+  };
   storageDir = settings.getString("tf_storage_dir");
-  authEnabled = settings.getBool("tf_auth_enabled");
+  std::string auth = settings.getString("tf_auth_enabled");
+  std::optional<bool> authValue = readBool(auth);
+  if (!authValue) {
+    return refusal("tf_auth_enabled", auth,
+                   "is neither a true word (" + wordList(trueWords) + ") nor a false word (" +
+                       wordList(falseWords) + ")");
+  }
+  authEnabled = *authValue;
   username = settings.getString("tf_username");
   password = settings.getString("tf_password");
-  port = settings.getInt64("tf_port");
+  std::string portText = settings.getString("tf_port");
+  std::optional<int64_t> portValue = readInt64(portText);
+  if (!portValue) {
+    return refusal("tf_port", portText, "is not an integer");
+  }
+  port = *portValue;
   ip = settings.getString("tf_ip");
+  return "";
 }
 
 std::map<std::string, std::string> Config::getAuthMap() const { return {{username, password}}; }

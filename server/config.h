@@ -32,10 +32,17 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const
 // A value read as a boolean: true only for 1, t, T, TRUE, true and True.
 bool parseBool(std::string_view text);
 
+// A value read strictly as a boolean: true for the true words above, false
+// for 0, f, F, FALSE, false and False, nullopt for anything else.
+std::optional<bool> readBool(std::string_view text);
+
 // A value read as a signed 64-bit integer with an optional base prefix
 // (0x, 0o or a leading 0, 0b) and "_" between digits; 0 when it does not
 // parse or does not fit.
 int64_t parseInt64(std::string_view text);
+
+// The same, nullopt when the text does not parse or does not fit.
+std::optional<int64_t> readInt64(std::string_view text);
 
 // The layered settings registry: built-in defaults, below a file layer
 // (settings files merged in order), below the environment variable named
@@ -80,8 +87,12 @@ struct Config {
 
   // Fills the fields from the defaults, ".env.dist", the override file name
   // (skipped when empty) and the environment, in rising precedence.  A
-  // missing or malformed file is skipped; nothing is reported.
-  void loadConfig(const std::string& name, const EnvLookup& env = processEnv);
+  // missing or malformed file is skipped.  Returns "" on success; when a
+  // setting does not convert (tf_auth_enabled neither a true nor a false
+  // word, tf_port not an integer) returns a message naming the setting and
+  // its value, and the server must not start: the fields are then
+  // unspecified.
+  [[nodiscard]] std::string loadConfig(const std::string& name, const EnvLookup& env = processEnv);
 
   // The credentials: the user name mapped to the password.
   std::map<std::string, std::string> getAuthMap() const;

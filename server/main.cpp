@@ -785,7 +785,9 @@ int mossgateMain() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   Config config;
-  config.loadConfig(".env");
+  if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
+    logFatal(refusal);
+  }
   handleRequests(config);
 }
 

@@ -101,6 +101,19 @@ TEST(Conversions, Booleans) {
   }
 }
 
+TEST(Conversions, StrictBooleans) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"1", true},         {"t", true},          {"T", true},      {"TRUE", true},
+      {"true", true},      {"True", true},       {"0", false},     {"f", false},
+      {"F", false},        {"FALSE", false},     {"false", false}, {"False", false},
+      {"yes", std::nullopt}, {"on", std::nullopt}, {" true", std::nullopt},
+      {"tRUE", std::nullopt}, {"", std::nullopt}, {"no", std::nullopt}, {"2", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(readBool(text), value) << text;
+  }
+}
+
 TEST(Conversions, Integers) {
   const std::pair<const char*, int64_t> cases[] = {
       {"8080", 8080},     {"0x1F90", 8080},  {"0X1f90", 8080}, {"017620", 8080},
@@ -113,6 +126,8 @@ TEST(Conversions, Integers) {
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(parseInt64(text), value) << text;
+    // The strict reader tells a real 0 from text that does not parse.
+    EXPECT_EQ(readInt64(text).has_value(), value != 0 || std::string_view(text) == "0") << text;
   }
 }
 
@@ -136,11 +151,18 @@ class SettingsFiles : public ::testing::Test {
   // The settings from these files (an empty text: no file) and environment.
   static Config load(const std::string& base, const std::string& override,
                      std::map<std::string, std::string> env = {}, const std::string& name = ".env") {
+    Config c;
+    std::string refusal = loadRefusal(c, base, override, std::move(env), name);
+    EXPECT_EQ(refusal, "");
+    return c;
+  }
+  // What loading these files and environment refuses ("" when it loads).
+  static std::string loadRefusal(Config& c, const std::string& base, const std::string& override,
+                                 std::map<std::string, std::string> env = {},
+                                 const std::string& name = ".env") {
     if (!base.empty()) write(".env.dist", base);
     if (!override.empty()) write(".env", override);
-    Config c;
-    c.loadConfig(name, fakeEnv(std::move(env)));
-    return c;
+    return c.loadConfig(name, fakeEnv(std::move(env)));
   }
   std::filesystem::path dir_, old_;
 };
@@ -183,11 +205,38 @@ TEST_F(SettingsFiles, EmptyOverrideNameUsesBaseOnly) {
 }
 
 TEST_F(SettingsFiles, ConversionsOfSettings) {
-  Config c = load("", "TF_AUTH_ENABLED=yes\nTF_PORT=80a\nTF_PASSWORD='p$w#d'\n");
+  Config c = load("", "TF_AUTH_ENABLED=False\nTF_PORT=0\nTF_PASSWORD='p$w#d'\n");
   EXPECT_FALSE(c.authEnabled);
   EXPECT_EQ(c.port, 0);
   EXPECT_EQ(c.password, "p$w#d");
   EXPECT_TRUE(load("", "", {{"TF_AUTH_ENABLED", "1"}}).authEnabled);
+}
+
+TEST_F(SettingsFiles, SettingsThatDoNotConvertRefuseTheStart) {
+  const std::string words =
+      " is neither a true word (1, t, T, TRUE, true, True) nor a false word "
+      "(0, f, F, FALSE, false, False); refusing to start";
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    std::string refusal;
+  } cases[] = {
+      {"", {{"TF_AUTH_ENABLED", "yes"}}, "TF_AUTH_ENABLED=\"yes\"" + words},
+      {"", {{"TF_AUTH_ENABLED", "on"}}, "TF_AUTH_ENABLED=\"on\"" + words},
+      {"", {{"TF_AUTH_ENABLED", " true"}}, "TF_AUTH_ENABLED=\" true\"" + words},
+      {"tf_auth_enabled=\n", {}, "TF_AUTH_ENABLED=\"\"" + words},
+      {"TF_AUTH_ENABLED=yes\n", {{"TF_AUTH_ENABLED", "true"}}, ""},  // the environment wins
+      {"", {{"TF_PORT", "80a"}}, "TF_PORT=\"80a\" is not an integer; refusing to start"},
+      {"TF_PORT=' 80'\n", {}, "TF_PORT=\" 80\" is not an integer; refusing to start"},
+      {"TF_PORT=99999999999999999999\n", {},
+       "TF_PORT=\"99999999999999999999\" is not an integer; refusing to start"},
+      {"TF_PORT=0x1F90\n", {}, ""},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove(".env");
+    Config config;
+    EXPECT_EQ(loadRefusal(config, "", c.file, c.env), c.refusal) << c.file;
+  }
 }
 
 TEST_F(SettingsFiles, FileExpansionSeesEnvironment) {

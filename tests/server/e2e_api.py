@@ -233,9 +233,6 @@ class Authentication(unittest.TestCase):
         with Server(env={"TF_AUTH_ENABLED": "1"}) as s:
             self.assertEqual(s.request("GET", "/x", headers={"Authorization": basic("admin", "")})[0], 401)
 
-    def test_yes_is_not_true(self):
-        with Server(env={"TF_AUTH_ENABLED": "yes"}) as s:
-            self.assertEqual(s.request("GET", "/x")[0], 404)
 
 
 class Settings(unittest.TestCase):
