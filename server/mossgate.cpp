@@ -1,4 +1,85 @@
-// Entry point of the state server.
-#include "server/main.h"
+// Entry point of the state server: logger, settings, store, listener and the serving threads.
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
 
-int main() { return mossgate::mossgateMain(); }
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/config.h"
+#include "server/file_store.h"
+#include "server/handler.h"
+#include "server/listener.h"
+#include "server/logger.h"
+
+namespace mossgate {
+namespace {
+
+namespace net = boost::asio;
+
+// Sets up the store and serves config's address until serving fails, which
+// is logged at fatal level and ends the process with status 1.
+[[noreturn]] void handleRequests(const Config& config) {
+  logDebug("current storage path: " + config.storageDir);
+  static FileStore store(config.storageDir);
+  static Service service{store};
+  service.authEnabled = config.authEnabled;
+  if (config.authEnabled) {
+    service.credentials = config.getAuthMap();
+  }
+
+  // One event loop per thread: connections stay on their thread, and the
+  // loops share nothing that needs a lock.
+  unsigned threads = servingThreads();
+  static std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    busy.push_back(net::make_work_guard(*contexts.back()));
+  }
+  std::string addr = config.getAddr();
+  std::optional<net::ip::tcp::acceptor> acceptor;
+  if (Error e = listenOn(*contexts[0], addr, acceptor); failed(e)) {
+    logFatal("listen tcp " + addr + ": " + errorText(e));
+  }
+  static Listener listener(std::move(*acceptor), contexts, service);
+  listener.accept();
+
+  auto serve = [](net::io_context& ioc) {
+    while (true) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        // One request could not be served (out of memory, say); its connection is gone.
+        logError(std::string("serving a request failed: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back(serve, std::ref(*contexts[i]));
+  }
+  serve(*contexts[0]);
+  for (auto& t : pool) {
+    t.join();
+  }
+  logFatal("serving stopped");
+}
+
+}  // namespace
+}  // namespace mossgate
+
+int main() {
+  using namespace mossgate;
+  installLogger(makeStandardLogger());
+  // A vanished reader of the request log must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  Config config;
+  if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
+    logFatal(refusal);
+  }
+  handleRequests(config);
+}

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/backend.h"
+#include "server/lock_document.h"
 
 namespace {
 

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/main.h"
+#include "server/file_store.h"
+#include "server/handler.h"
+#include "server/logger.h"
+#include "server/request_log.h"
 #include "tests/server/log_capture.h"
 
 namespace mossgate {
@@ -27,7 +30,7 @@ class Handler : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    service_.backend.storageDir = dir_.string() + "/";
+    store_ = FileStore(dir_.string() + "/");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -43,7 +46,8 @@ class Handler : public ::testing::Test {
   }
 
   fs::path dir_;
-  Service service_;
+  FileStore store_{""};
+  Service service_{store_};
   LogCapture log_;
 };
 

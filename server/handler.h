@@ -1,15 +1,13 @@
-// The HTTP face of mossgate: the request handler, the router and the server start-up.
+// The request handler of mossgate: authentication, the router and the five routes.
 #pragma once
 
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "server/backend.h"
-#include "server/config.h"
+#include "server/store.h"
 
 namespace mossgate {
 
@@ -46,7 +44,7 @@ using Response = http::response<http::string_body>;
 
 // What every request is served with, fixed before serving starts.
 struct Service {
-  Backend backend;
+  Store& store;
   bool authEnabled = false;
   std::map<std::string, std::string> credentials;  // user name -> password
 };
@@ -62,26 +60,9 @@ std::optional<std::string> routingPath(std::string_view target);
 bool authorized(std::string_view authorization, const std::map<std::string, std::string>& users);
 
 // Serves one complete request: authentication, the Content-Type header,
-// the router and the five handlers.  Never touches a socket; never throws
-// for any request.
+// the router and the five routes.  Never touches a socket; never throws
+// for any request.  Calls the store, so it may block: callers run it on the
+// disk pool.
 Response handleRequest(const Service& service, Request&& request);
-
-// The request log line (without its line end).  With colour set, the
-// method, URL, status and time are coloured for a terminal.
-std::string requestLogLine(std::chrono::system_clock::time_point when, std::string_view method,
-                           std::string_view host, std::string_view target, unsigned version,
-                           std::string_view from, unsigned status, size_t bytes,
-                           std::chrono::nanoseconds took, bool colour);
-
-// A duration in its shortest natural unit: "850ns", "1.2ms", "2m3.5s".
-std::string formatDuration(std::chrono::nanoseconds d);
-
-// Sets up the store and serves config's address until serving fails, which
-// is logged at fatal level and ends the process with status 1.
-[[noreturn]] void handleRequests(const Config& config);
-
-// The program: logger, settings from ".env.dist", ".env" and the
-// environment, then handleRequests.
-int mossgateMain();
 
 }  // namespace mossgate

@@ -1,0 +1,296 @@
+// The request handler: authentication, routing, and the routes over the store.
+#include "server/handler.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "server/ascii.h"
+#include "server/lock_document.h"
+#include "server/logger.h"
+
+namespace mossgate {
+
+void RequestBody::reader::init(const boost::optional<std::uint64_t>& length,
+                               boost::beast::error_code& ec) {
+  // A client may announce any length; memory follows the bytes that come.
+  constexpr std::uint64_t reserveLimit = 16u << 20;
+  if (length) {
+    body_.reserve(static_cast<size_t>(std::min(*length, reserveLimit)));
+  }
+  ec = {};
+}
+
+// ---------------------------------------------------------------- routing
+
+namespace {
+
+// Characters a path keeps unescaped.
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (pathSafe(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view knownMethods[] = {"CONNECT", "DELETE", "GET",   "HEAD",  "OPTIONS", "PATCH",
+                                             "POST",    "PUT",    "TRACE", "LOCK", "UNLOCK"};
+
+bool knownMethod(std::string_view method) {
+  return std::find(std::begin(knownMethods), std::end(knownMethods), method) != std::end(knownMethods);
+}
+
+// Standard base64 with padding; line ends are skipped.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string text;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') {
+      text += c;
+    }
+  }
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      int v = value(c);
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        ++pad;
+        v = 0;
+      } else if (v < 0 || pad > 0) {
+        return std::nullopt;
+      }
+      group = (group << 6) | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+// Equal texts, in time that depends on their lengths only.
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+Response reply(const Request& request, http::status status, std::string body) {
+  Response res{status, request.version()};
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response fromError(const Request& request, const Error& error) {
+  if (std::holds_alternative<ConflictError>(error)) {
+    return reply(request, http::status::conflict, "Conflict");
+  }
+  if (std::holds_alternative<UnavailableError>(error)) {
+    return reply(request, http::status::service_unavailable, "Service Unavailable");
+  }
+  return reply(request, http::status::internal_server_error, "Internal Server Error");
+}
+
+// Reads the whole state behind reader into doc.
+Error readState(StateReader& reader, std::string& doc) {
+  doc.resize(static_cast<size_t>(reader.size()));
+  size_t used = 0;
+  while (used < doc.size()) {
+    size_t got = 0;
+    if (Error e = reader.read(std::span<char>(doc.data() + used, doc.size() - used), got); failed(e)) {
+      return e;
+    }
+    used += got;
+  }
+  return {};
+}
+
+Response getTfstate(const Service& s, const Request& request, std::string_view id) {
+  std::unique_ptr<StateReader> reader;
+  std::string doc;
+  Error e = s.store.openState(id, reader);
+  if (!failed(e)) {
+    e = readState(*reader, doc);
+  }
+  if (!failed(e)) {
+    return reply(request, http::status::ok, std::move(doc));
+  }
+  if (std::holds_alternative<NotFoundError>(e)) {
+    return reply(request, http::status::not_found, "Not Found");
+  }
+  if (std::holds_alternative<FileError>(e)) {
+    logWarning("Can not Access File: " + errorText(e));
+  } else if (!std::holds_alternative<UnavailableError>(e)) {
+    logWarning("Complete unexpected Error: " + errorText(e));
+  }
+  return fromError(request, e);
+}
+
+Response updateTfstate(const Service& s, Request& request, std::string_view id) {
+  std::unique_ptr<StateWriter> writer;
+  Error e = s.store.createState(id, writer);
+  if (!failed(e)) e = writer->append(request.body());
+  if (!failed(e)) e = writer->commit();
+  if (failed(e)) {
+    return fromError(request, e);
+  }
+  return reply(request, http::status::ok, std::move(request.body()));
+}
+
+Response purgeTfstate(const Service& s, const Request& request, std::string_view id) {
+  if (Error e = s.store.deleteState(id); failed(e)) {
+    return fromError(request, e);
+  }
+  return reply(request, http::status::ok, R"({"state": "tfstate deleted"})");
+}
+
+// Decodes the request's lock document, logging a failure.
+Error decodeRequestLock(const Request& request, LockInfo& info) {
+  Error e = decodeLockInfo(request.body(), info);
+  if (failed(e)) {
+    logError("unexpected decoding json error " + errorText(e));
+  }
+  return e;
+}
+
+Response lockTfstate(const Service& s, const Request& request, std::string_view id) {
+  LockInfo info;
+  std::string held;
+  Error e = decodeRequestLock(request, info);
+  if (!failed(e)) e = s.store.lock(id, info.ID, request.body(), held);
+  if (failed(e)) {
+    return fromError(request, e);
+  }
+  return reply(request, http::status::ok, std::move(held));
+}
+
+Response unlockTfstate(const Service& s, Request& request, std::string_view id) {
+  LockInfo info;
+  Error e = decodeRequestLock(request, info);
+  if (!failed(e)) e = s.store.unlock(id, std::string_view(info.ID));
+  if (failed(e)) {
+    return fromError(request, e);
+  }
+  return reply(request, http::status::ok, std::move(request.body()));
+}
+
+}  // namespace
+
+std::optional<std::string> routingPath(std::string_view target) {
+  std::string_view raw = target;
+  if (!raw.empty() && raw[0] != '/') {
+    // Absolute form: the path starts after "scheme://authority".
+    size_t scheme = raw.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = raw.find('/', scheme + 3);
+      size_t query = raw.find('?', scheme + 3);
+      raw = slash == std::string_view::npos || slash > query ? std::string_view() : raw.substr(slash);
+    }
+  }
+  raw = raw.substr(0, raw.find('?'));
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      decoded += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
+    i += 2;
+  }
+  if (escapePath(decoded) != raw) {
+    return std::string(raw);
+  }
+  return decoded;
+}
+
+bool authorized(std::string_view authorization, const std::map<std::string, std::string>& users) {
+  constexpr std::string_view prefix = "Basic ";
+  if (authorization.size() < prefix.size() ||
+      !equalFold(authorization.substr(0, prefix.size()), prefix)) {
+    return false;
+  }
+  auto decoded = decodeBase64(authorization.substr(prefix.size()));
+  if (!decoded) {
+    return false;
+  }
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  auto user = users.find(decoded->substr(0, colon));
+  if (user == users.end() || user->second.empty()) {
+    return false;  // an empty password lets nobody in
+  }
+  return equalConstantTime(std::string_view(*decoded).substr(colon + 1), user->second);
+}
+
+Response handleRequest(const Service& service, Request&& request) {
+  if (service.authEnabled && !authorized(request[http::field::authorization], service.credentials)) {
+    Response res{http::status::unauthorized, request.version()};
+    res.set(http::field::www_authenticate, "Basic realm=\"restricted access\"");
+    return res;
+  }
+  std::string_view method = request.method_string();
+  if (!knownMethod(method)) {
+    return reply(request, http::status::method_not_allowed, "");
+  }
+  auto path = routingPath(request.target());
+  if (!path || path->size() < 2 || (*path)[0] != '/' ||
+      path->find('/', 1) != std::string::npos) {
+    Response res{http::status::not_found, request.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "404 page not found\n";
+    return res;
+  }
+  std::string_view id = std::string_view(*path).substr(1);
+  if (method == "GET") return getTfstate(service, request, id);
+  if (method == "POST") return updateTfstate(service, request, id);
+  if (method == "DELETE") return purgeTfstate(service, request, id);
+  if (method == "LOCK") return lockTfstate(service, request, id);
+  if (method == "UNLOCK") return unlockTfstate(service, request, id);
+  Response res = reply(request, http::status::method_not_allowed, "");
+  res.set(http::field::allow, "GET, POST, DELETE, LOCK, UNLOCK");
+  return res;
+}
+
+}  // namespace mossgate
