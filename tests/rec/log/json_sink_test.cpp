@@ -11,6 +11,7 @@
 
 #include "lib/grc.h"
 #include "lib/sink.h"
+#include "rec/json_stream.h"
 #include "tests/rec/log/capture_writer.h"
 #include "tests/rec/log/log_check.h"
 
@@ -133,7 +134,17 @@ const encoding_case encoding_cases[] = {
     {"ThirdOfThreeStepsOfSixTenthsSharesTheFirstInstant",
      {{true, 0, "a"}, {true, 600, "b"}, {true, 1200, "c"}}, ">3", "", "", "abc", ""},
     {"BrokenTwoByteSequence", {{false, 0, "\xC3\x28"}}, "[1/1<1", "\xEF\xBF\xBD(", "195", "", ""},
-    {"NulAndDelAreEscaped", {{true, 0, std::string("\0\x7F", 2)}}, ">2", "", "", "\\u0000\\u007f", ""},
+    // NUL travels among the binary bytes: rsyslog's JSON parser cuts a
+    // string at an escaped one. DEL stays an escape.
+    {"NulIsBinaryDelIsEscaped", {{true, 0, std::string("\0\x7F", 2)}}, "]1/1>1", "", "",
+     "\xEF\xBF\xBD\\u007f", "0"},
+    {"NulBetweenLetters", {{false, 0, std::string("a\0b", 3)}}, "<1[1/1<1",
+     "a\xEF\xBF\xBD" "b", "0", "", ""},
+    {"NulsAndInvalidBytesOneRun", {{true, 0, std::string("\xFF\0\xC3\0\0", 5)}}, "]5/5", "", "",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "255,0,195,0,0"},
+    {"PendingLeadByteBrokenByNulTimedByFirst",
+     {{false, 0, "\xC3"}, {false, 7 * ms, std::string("\0", 1)}}, "[1/1+7[1/1",
+     "\xEF\xBF\xBD\xEF\xBF\xBD", "195,0", "", ""},
     {"EscapesOfTheTable", {{true, 0, "\"\\\b\t\n\f\r\x1B/"}}, ">9", "", "",
      "\\\"\\\\\\b\\t\\n\\f\\r\\u001b/", ""},
     {"MultiByteCharactersCopied", {{true, 0, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}}, ">3", "", "",
@@ -151,6 +162,63 @@ const encoding_case encoding_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonSinkEncoding, testing::ValuesIn(encoding_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// NULs in every shape of data the encoder takes different paths for: each
+// decodes back from the binary bytes, never from an escaped NUL (the checker
+// refuses one), and the direct encoding gives the same messages as the steps.
+struct nul_case {
+    const char *name;
+    std::string (*make)();
+};
+
+std::string repeat(const std::string &piece, size_t len)
+{
+    std::string s;
+    while (s.size() < len)
+        s += piece;
+    return s.substr(0, len);
+}
+
+const nul_case nul_cases[] = {
+    {"TextWithAnOccasionalNul",
+     [] { return repeat(std::string("a line of plain text\0", 22), 700); }},
+    {"NulsOnly", [] { return std::string(300, '\0'); }},
+    {"NulsAmongInvalidBytesAndEscapes",
+     [] { return repeat(std::string("\0a\xFF\0\x1B\0\xC3\0\"b", 10), 700); }},
+    {"NulsAmongCharacters",
+     [] { return repeat(std::string("\xC3\xA9\0\xE2\x82\xAC\0\xF0\x9F\x98\x80\0\0", 13), 700); }},
+};
+
+class JsonSinkNul : public testing::TestWithParam<nul_case> {
+protected:
+    void TearDown() override { vesk_json_stream_set_direct(true); }
+};
+
+TEST_P(JsonSinkNul, DecodesFromBinaryBytes)
+{
+    const std::string data = GetParam().make();
+    for (size_t payload : {40, 1024}) {
+        std::vector<std::string> lines[2];
+        for (bool direct : {true, false}) {
+            vesk_json_stream_set_direct(direct);
+            sink_fixture f(payload);
+            for (size_t at = 0; at < data.size(); at += 100)
+                f.out(static_cast<int64_t>(at) * ms, data.substr(at, 100));
+            f.in(0, data.substr(0, 50));
+            f.finish();
+            log_recording rec;
+            std::string why;
+            ASSERT_TRUE(log_check_recording(f.log.lines, payload, &rec, &why)) << why;
+            EXPECT_EQ(rec.out, data) << "payload " << payload;
+            EXPECT_EQ(rec.in, data.substr(0, 50)) << "payload " << payload;
+            lines[direct] = f.log.lines;
+        }
+        EXPECT_EQ(lines[true], lines[false]) << "payload " << payload;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonSinkNul, testing::ValuesIn(nul_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(JsonSink, FlushRightAfterCreationSendsNothing)

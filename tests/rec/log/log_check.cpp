@@ -112,6 +112,10 @@ bool read_str(cursor &c, std::vector<std::string> *chars, size_t *written)
             bool has_short = v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D;
             if (!(v < 0x20 || v == 0x7F) || has_short)
                 return c.fail("escape where none or a short one belongs");
+            // JSON readers on the road to a search index cut a string at
+            // an escaped NUL; it travels among the binary bytes instead.
+            if (v == 0)
+                return c.fail("escaped NUL");
             chars->push_back(std::string(1, static_cast<char>(v)));
             c.i += 6;
             continue;

@@ -146,8 +146,8 @@ private:
 
     // A run long enough that its counts pass 256 and gain several digits:
     // bytes that each make an invalid sequence, or characters of every
-    // length with escapes among them; or bytes of any value, as a program
-    // that prints a binary file shows them.
+    // length with escapes and NULs among them; or bytes of any value, as a
+    // program that prints a binary file shows them.
     std::string long_run()
     {
         const size_t n = pick(250, 12000);
@@ -164,8 +164,8 @@ private:
                 s += static_cast<char>(pick(0, 1) == 0 ? pick(0x80, 0xC1) : pick(0xF5, 0xFF));
             } else {
                 static const uint32_t cps[] = {'a',  '"',  '\\',   '\n',    0x01,
-                                               0x7F, 0xE9, 0x20AC, 0x1F600};
-                put_utf8(&s, cps[pick(0, 8)]);
+                                               0x7F, 0xE9, 0x20AC, 0x1F600, 0x00};
+                put_utf8(&s, cps[pick(0, 9)]);
             }
         }
         return s;
