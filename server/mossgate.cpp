@@ -1,6 +1,7 @@
 // Entry point of the state server: logger, settings, store, listener and the serving threads.
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/logger.h"
+#include "server/storage_dir.h"
 
 namespace mossgate {
 namespace {
@@ -80,6 +82,14 @@ int main() {
   Config config;
   if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
     logFatal(refusal);
+  }
+  std::string why;
+  std::optional<StorageDirectory> storage = StorageDirectory::claim(config.storageDir, why);
+  if (!storage) {
+    logFatal("storage directory: " + why + "; refusing to start");
+  }
+  if (size_t removed = storage->removeLeftovers(); removed > 0) {
+    logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
   }
   handleRequests(config);
 }

@@ -240,7 +240,7 @@ class Settings(unittest.TestCase):
         files = {".env.dist": "TF_STORAGE_DIR=dist\nTF_USERNAME=u\nTF_AUTH_ENABLED=true\n",
                  ".env": "tf_storage_dir: override/\nTF_PASSWORD='p$w'\n"}
         with Server(files=files, env={"TF_USERNAME": "", "TF_PASSWORD": ""}) as s:
-            os.mkdir(s.path("override"))
+            self.assertTrue(os.path.isdir(s.path("override")))  # made at start
             auth = {"Authorization": basic("u", "p$w")}
             self.assertEqual(s.request("POST", "/x", b"1", auth)[0], 200)
             self.assertTrue(os.path.exists(s.path("override", "x.tfstate")))
@@ -256,13 +256,13 @@ class Settings(unittest.TestCase):
             self.assertEqual(s.request("POST", "/x", b"1")[0], 200)
             self.assertTrue(os.path.exists(s.path("store", "x.tfstate")))
 
-    def test_missing_storage_directory(self):
+    def test_missing_storage_directory_is_created(self):
         with Server(make_store=False) as s:
             self.assertEqual(s.request("GET", "/x")[0], 404)
-            self.assertEqual(s.request("POST", "/x", b"1")[0], 500)
-            self.assertFalse(os.path.exists(s.path("store")))
-            wait_for(lambda: "level=warning msg=\"Can't write file store/x.tfstate" in s.err(),
-                     what="write failure message")
+            self.assertEqual(s.request("POST", "/x", b"1")[0], 200)
+            self.assertTrue(os.path.isdir(s.path("store")))
+            wait_for(lambda: 'level=info msg="created the storage directory ./store"' in s.err(),
+                     what="creation message")
 
     def test_unusable_address_is_fatal(self):
         for env, reason in [({"TF_IP": "::1"}, "too many colons"), ({"TF_PORT": "70000"}, "port")]:

@@ -81,7 +81,8 @@ class Concurrency(SharedServer):
             finally:
                 stop.set()  # the writers end also when a reader failed
             self.assertTrue(all(w.result(timeout=60) > 0 for w in writers))
-        leftovers = [n for n in os.listdir(s.path("store")) if n != "shared.tfstate"]
+        leftovers = [n for n in os.listdir(s.path("store"))
+                     if n not in ("shared.tfstate", ".mossgate.pid")]
         self.assertEqual(leftovers, [])
 
     def test_lock_and_unlock_race_keeps_one_holder(self):

@@ -1,11 +1,19 @@
 """End-to-end tests of mossgate's start-up and files: settings that refuse the start, the
 storage directory's owner, its creation, file modes, leftovers of crashes."""
+import concurrent.futures
+import http.client
 import os
+import stat
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server  # noqa: E402
+from harness import Server, wait_for  # noqa: E402
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 class RefusedSettings(unittest.TestCase):
@@ -30,6 +38,62 @@ class RefusedSettings(unittest.TestCase):
                     self.assertEqual(s.out(), "")
                 finally:
                     s.stop()
+
+
+class StorageDirectory(unittest.TestCase):
+    def test_second_process_on_one_directory_is_refused(self):
+        with Server() as first:
+            second = Server(directory=first.dir, wait=False)
+            try:
+                self.assertEqual(second.proc.wait(timeout=10), 1)
+                self.assertRegex(second.err(), r'level=fatal msg="storage directory: \./store is held '
+                                               r'by another mossgate \(pid %d\); refusing to start"'
+                                 % first.proc.pid)
+            finally:
+                second.stop()
+            self.assertEqual(first.request("POST", "/still", b"1")[0], 200)
+            # Once the owner is gone, even by kill -9, the directory is free again.
+            first.proc.kill()
+            first.proc.wait(timeout=10)
+            again = Server(directory=first.dir)
+            try:
+                self.assertEqual(again.request("GET", "/still")[2], b"1")
+            finally:
+                again.stop()
+
+    def test_missing_directory_is_created_private(self):
+        for umask in [0o022, 0o000, 0o077]:
+            with self.subTest(umask=oct(umask)), Server(make_store=False, umask=umask) as s:
+                self.assertEqual(mode(s.path("store")), 0o700)
+                self.assertEqual(s.request("POST", "/x", b"1")[0], 200)
+
+    def test_directory_that_cannot_be_made_fails_the_start(self):
+        cases = [("afile/store", "stat afile/store: Not a directory"),
+                 ("missing/store", "mkdir missing/store: No such file or directory"),
+                 ("afile", "afile is not a directory")]
+        for directory, reason in cases:
+            with self.subTest(directory=directory):
+                s = Server(env={"TF_STORAGE_DIR": directory}, files={"afile": "x"}, wait=False)
+                try:
+                    self.assertEqual(s.proc.wait(timeout=10), 1)
+                    self.assertIn("level=fatal msg=\"storage directory: " + reason +
+                                  "; refusing to start\"", s.err())
+                finally:
+                    s.stop()
+
+    def test_leftovers_of_crashes_are_removed_at_start(self):
+        leftovers = ["prod.tfstate.4242.1.tmp", "storeprod.lock.4242.2.tmp", "x.1.1.tmp"]
+        kept = ["prod.tfstate", "notes.txt", "a.tmp", "b.1.tmp", "c.x.1.tmp"]
+        with Server(wait=False) as s:  # the directory only; its server is stopped at once
+            s.proc.kill()
+            directory = s.dir
+            for name in leftovers + kept:
+                with open(os.path.join(directory, "store", name), "w") as f:
+                    f.write("old")
+            with Server(directory=directory) as again:
+                self.assertEqual(sorted(n for n in os.listdir(again.path("store"))
+                                        if not n.startswith(".")), sorted(kept))
+                self.assertIn("removed 3 temporary files left by an earlier run", again.err())
 
 
 if __name__ == "__main__":

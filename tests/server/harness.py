@@ -37,16 +37,21 @@ def basic(user, password):
 class Server:
     """One mossgate process in its own temporary working directory."""
 
-    def __init__(self, env=None, files=None, make_store=True, port=None, wait=True):
-        self.tmp = tempfile.TemporaryDirectory(prefix="mossgate-e2e-")
-        self.dir = self.tmp.name
+    def __init__(self, env=None, files=None, make_store=True, port=None, wait=True, umask=-1,
+                 directory=None):
+        """directory: a working directory to share with an earlier Server (kept; the first
+        Server's stop removes it), else a new temporary one."""
+        self.tmp = None if directory else tempfile.TemporaryDirectory(prefix="mossgate-e2e-")
+        self.dir = directory or self.tmp.name
+        make_store = make_store and not directory
         if make_store:
             os.mkdir(os.path.join(self.dir, "store"))
         for name, text in (files or {}).items():
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
-        self.stdout = open(os.path.join(self.dir, "stdout.log"), "wb")
-        self.stderr = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.logs = "%d-%d" % (os.getpid(), id(self))
+        self.stdout = open(os.path.join(self.dir, "stdout-%s.log" % self.logs), "wb")
+        self.stderr = open(os.path.join(self.dir, "stderr-%s.log" % self.logs), "wb")
         # A free port may be taken by someone else before the server binds it: try another.
         for attempt in range(5):
             self.port = port if port is not None else free_port()
@@ -55,7 +60,7 @@ class Server:
             self.env = full_env
             self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=full_env,
                                          stdout=self.stdout, stderr=self.stderr,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, umask=umask)
             if not wait:
                 return
             try:
@@ -117,12 +122,12 @@ class Server:
 
     def out(self):
         self.stdout.flush()
-        with open(self.path("stdout.log"), "rb") as f:
+        with open(self.path("stdout-%s.log" % self.logs), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def err(self):
         self.stderr.flush()
-        with open(self.path("stderr.log"), "rb") as f:
+        with open(self.path("stderr-%s.log" % self.logs), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
@@ -131,7 +136,8 @@ class Server:
         self.proc.wait(timeout=10)
         self.stdout.close()
         self.stderr.close()
-        self.tmp.cleanup()
+        if self.tmp:
+            self.tmp.cleanup()
 
     def __enter__(self):
         return self
