@@ -7,7 +7,8 @@ set -eu
 
 build="cmake make g++ clang pkg-config libboost1.81-dev libjson-c-dev libcurl4-openssl-dev
        libgtest-dev libgmock-dev"
-test="$build python3 python3-pexpect rsyslog curl util-linux procps passwd locales"
+test="$build python3 python3-pexpect rsyslog rsyslog-elasticsearch openssl curl util-linux
+      procps passwd locales"
 bench="$test libbenchmark-dev wrk nginx libnginx-mod-http-dav-ext hyperfine ttyrec asciinema
        time"
 
