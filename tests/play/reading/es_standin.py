@@ -1261,10 +1261,11 @@ class Handler(BaseHTTPRequestHandler):
             track = int(track)
             if total > track:
                 total, relation = track, "gte"
-        return self.send_hits(idx, page, total, relation, bool(sort))
+        return self.send_hits(idx, page, total, relation)
 
     def sorted_hits(self, idx, pred, q, query, sort, keys):
-        """[(sort values, doc)] of the matching documents, in sort order (cached)."""
+        """[(sort values, hit text)] of the matching documents, in sort order.
+        Kept until the index changes, as a searcher is kept until a refresh."""
         cache_key = (idx.generation, q, json.dumps(query, sort_keys=True), tuple(sort))
         hits = idx.cache.get(cache_key)
         if hits is None:
@@ -1272,30 +1273,31 @@ class Handler(BaseHTTPRequestHandler):
                     if pred(d.src)]
             if sort:
                 hits.sort(key=functools.cmp_to_key(lambda a, b: compare(a[0], b[0], sort)))
+            hits = [(values, self.hit_text(idx, d, values if sort else None))
+                    for values, d in hits]
             if len(idx.cache) > 64:
                 idx.cache.clear()
             idx.cache[cache_key] = hits
         return hits
 
-    def send_hits(self, idx, page, total, relation, sorted_):
-        version = self.server.opts.version
-        out = [b'{"took":1,"timed_out":false,"_shards":{"total":1,"successful":1,'
-               b'"skipped":0,"failed":0},"hits":{"total":',
-               json.dumps({"value": total, "relation": relation}).encode(),
-               b',"max_score":null,"hits":[']
-        for n, (values, d) in enumerate(page):
-            head = {"_index": idx.name}
-            if version == "7":
-                head["_type"] = idx.type_name
-            head["_id"] = d.id
-            head["_score"] = None
-            out.append((b"," if n else b"") + json.dumps(head)[:-1].encode()
-                       + b',"_source":' + d.raw)
-            if sorted_:
-                out.append(b',"sort":' + json.dumps(list(values)).encode())
-            out.append(b"}")
-        out.append(b"]}}")
-        self.send_body(200, b"".join(out))
+    def hit_text(self, idx, doc, values):
+        """One hit as the search reply holds it, the source as indexed."""
+        head = {"_index": idx.name}
+        if self.server.opts.version == "7":
+            head["_type"] = idx.type_name
+        head["_id"] = doc.id
+        head["_score"] = None
+        text = json.dumps(head)[:-1].encode() + b',"_source":' + doc.raw
+        if values is not None:
+            text += b',"sort":' + json.dumps(list(values)).encode()
+        return text + b"}"
+
+    def send_hits(self, idx, page, total, relation):
+        self.send_body(200, b"".join([
+            b'{"took":1,"timed_out":false,"_shards":{"total":1,"successful":1,'
+            b'"skipped":0,"failed":0},"hits":{"total":',
+            json.dumps({"value": total, "relation": relation}).encode(),
+            b',"max_score":null,"hits":[', b",".join(text for _, text in page), b"]}}"]))
         return 200
 
     @staticmethod
@@ -1457,13 +1459,13 @@ class StandIn:
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read() or b"null")
 
-    def bulk(self, docs, refresh=False, chunk=5000):
+    def bulk(self, docs, refresh=False, chunk=5000, index=None):
         """Index documents (dicts or JSON texts) through the bulk API, in order."""
         for n in range(0, len(docs), chunk):
             lines = []
             for d in docs[n:n + chunk]:
                 text = d if isinstance(d, str) else json.dumps(d, separators=(",", ":"))
-                lines.append('{"index":{"_index":"%s"}}\n%s\n' % (self.index, text))
+                lines.append('{"index":{"_index":"%s"}}\n%s\n' % (index or self.index, text))
             status, reply = self.call("POST", "/_bulk" + ("?refresh=true" if refresh else ""),
                                       "".join(lines).encode(), "application/x-ndjson")
             if status != 200 or reply["errors"]:
