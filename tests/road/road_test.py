@@ -35,6 +35,7 @@ BUILD = os.environ.get("VESK_BUILD_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "play", "reading"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "rec", "tty"))
 from es_standin import StandIn, DOCUMENTED_MAPPING  # noqa: E402
+from rec_harness import PtyRun, clean_env  # noqa: E402
 
 PLAYER = os.path.join(BUILD, "play", ".libs", "vesk-play")
 RECORDER = os.path.join(BUILD, "rec-prog", ".libs", "vesk-rec")
@@ -199,6 +200,24 @@ class Road(unittest.TestCase):
             with self.subTest(elasticsearch=version):
                 self.check_recording(version, "cat")
 
+    def test_a_follower_plays_what_reaches_the_index_as_it_comes(self):
+        for version in self.runs:
+            with self.subTest(elasticsearch=version):
+                run, _, _ = self.run_of(version)
+                with open(os.path.join(run["work"], "shown-talk"), "rb") as f:
+                    shown = f.read()[:-2]
+                with open(os.path.join(run["work"], "followed-talk"), "rb") as f:
+                    followed = f.read()
+                self.assertIn(shown, followed)
+                self.assertTrue(followed.endswith(PLAYER_END.replace(b"\n", b"\r\n")),
+                                followed[-40:])
+                # The follower met the end of what was searchable, asked again
+                # and got more.
+                hits = [r["hits"] for r in run["es"].requests()
+                        if r["path"] == "/vesk/_search" and r["params"].get("q") == "ver:2.3"]
+                self.assertIn(0, hits[:-1])
+                self.assertTrue(any(hits[hits.index(0):]), hits)
+
     def test_bulk_requests_are_what_the_index_accepts(self):
         for version, run in self.runs.items():
             with self.subTest(elasticsearch=version):
@@ -267,7 +286,6 @@ def mark(port, n):
 
 
 def record(argv, talk):
-    from rec_harness import PtyRun, clean_env
     run = PtyRun([RECORDER, "-w", "syslog", "--"] + argv, env=clean_env())
     if talk:
         for step, size in ((1, (30, 100)), (2, (40, 132))):
@@ -303,10 +321,23 @@ def inner(work, port):
         for n, name in enumerate(RECORDINGS):
             argv = ([sys.executable, PROGRAM, "talk", str(BURST)] if name == "talk"
                     else [sys.executable, PROGRAM, "cat", binary])
+            follower = None
+            if name == "talk":
+                # A player following the index while the session is recorded:
+                # it meets the end of what is searchable again and again.
+                follower = PtyRun([PLAYER, "-r", "es", "--es-query=ver:2.3", "-f",
+                                   "--es-baseurl=http://127.0.0.1:%d/vesk/_search" % port],
+                                  env=clean_env())
             shown = record(argv, name == "talk")
             with open(os.path.join(work, "shown-" + name), "wb") as f:
                 f.write(shown)
             mark(port, n)
+            if follower is not None:
+                follower.expect(b"the end\r\n", timeout=60)
+                follower.send(b"q")
+                follower.wait(timeout=30)
+                with open(os.path.join(work, "followed-" + name), "wb") as f:
+                    f.write(bytes(follower.data))
             known = set(recs.values())
             new = {d["rec"] for d in search(port, "*")
                    if not d["rec"].startswith("road-mark-") and d["rec"] not in known}

@@ -53,8 +53,9 @@ Start it as a program:
                 (the raw query text, still percent-encoded), "params" (the
                 decoded parameters), "user" (the Basic user name or null),
                 "status" (the status answered, 0 for none), "content_type",
-                and "body" (the parsed body of a search or an index
-                creation) or "actions" (the action lines of a bulk request).
+                "body" (the parsed body of a search or an index
+                creation), "actions" (the action lines of a bulk request) and
+                "hits" (the number of hits a search answered).
     USER:PASS   require HTTP Basic authentication with these credentials.
     FAULTS      a file of JSON lines, each one consumed by one request, in
                 order, before it is answered: {"status": 503} answers an
@@ -1293,6 +1294,7 @@ class Handler(BaseHTTPRequestHandler):
         return text + b"}"
 
     def send_hits(self, idx, page, total, relation):
+        self.entry["hits"] = len(page)
         self.send_body(200, b"".join([
             b'{"took":1,"timed_out":false,"_shards":{"total":1,"successful":1,'
             b'"skipped":0,"failed":0},"hits":{"total":',
