@@ -105,7 +105,7 @@ class Road(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vesk-road-%d-" % os.getpid())
-        cls.runs = {}
+        cls.runs, cls.typed = {}, {}
         if not shutil.which("rsyslogd"):
             raise unittest.SkipTest("rsyslogd is not installed")
         probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
@@ -114,18 +114,21 @@ class Road(unittest.TestCase):
                                     + probe.stderr.decode().strip())
         for version in ("8", "7"):
             cls.runs[version] = cls.travel(version)
+            cls.typed[version] = cls.travel(version, typed=True)
 
     @classmethod
     def tearDownClass(cls):
-        for run in cls.runs.values():
+        for run in list(cls.runs.values()) + list(cls.typed.values()):
             run["es"].__exit__(None, None, None)
         if not os.environ.get("VESK_KEEP"):
             shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
-    def travel(cls, version):
-        """Start the index, record both recordings through rsyslogd."""
-        work = os.path.join(cls.dir, "es" + version)
+    def travel(cls, version, typed=False):
+        """Start the index and ship through rsyslogd: both recordings, or
+        (typed) one record with the example's action as it was before it
+        set the module's version."""
+        work = os.path.join(cls.dir, "es" + version + ("-typed" if typed else ""))
         os.mkdir(work)
         es = StandIn(work, version=version, create_index=False, refresh_interval=0.5)
         es.__enter__()
@@ -133,11 +136,15 @@ class Road(unittest.TestCase):
         method, path, body = index_creation()
         status, reply = es.call(method, path, body)
         run["created"] = (status, reply)
+        conf = rsyslog_example(es.port)
+        if typed:
+            conf, n = re.subn(r'\n *esVersion\.major="8"', "", conf)
+            assert n == 1, conf
         with open(os.path.join(work, "vesk.conf"), "w") as f:
-            f.write(rsyslog_example(es.port))
+            f.write(conf)
         inner = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", sys.executable,
-             os.path.abspath(__file__), INNER, work, str(es.port)],
+             os.path.abspath(__file__), INNER, work, str(es.port)] + (["typed"] if typed else []),
             capture_output=True, timeout=240)
         run["inner"] = inner
         return run
@@ -229,6 +236,25 @@ class Road(unittest.TestCase):
                     for action in r["actions"]:
                         self.assertEqual(action, {"index": {"_index": "vesk"}})
 
+    def test_without_the_version_setting_no_record_reaches_the_index(self):
+        reasons = {"8": "Action/metadata line [1] contains an unknown parameter [_type]",
+                   "7": "Rejecting mapping update to [vesk] as the final mapping would have "
+                        "more than 1 type: [_doc, events]"}
+        for version, run in self.typed.items():
+            with self.subTest(elasticsearch=version):
+                self.assertEqual(run["inner"].returncode, 0, run["inner"].stderr.decode())
+                with open(os.path.join(run["work"], "es-errors.log")) as f:
+                    entry = json.loads(f.readline())
+                self.assertTrue(entry["request"]["postdata"].startswith(
+                    '{"index":{"_index": "vesk","_type":"events"}}\n'), entry)
+                reply = entry["reply"]
+                if version == "7":      # refused item by item
+                    self.assertTrue(reply["errors"])
+                    reply = reply["items"][0]["index"]
+                self.assertEqual(reply["error"]["reason"], reasons[version])
+                status, reply = run["es"].call("GET", "/vesk/_search?q=*")
+                self.assertEqual((status, reply["hits"]["total"]["value"]), (200, 0))
+
     def test_the_man_page_mapping_is_the_stand_ins(self):
         method, path, body = index_creation()
         self.assertEqual((method, path), ("PUT", "/vesk"))
@@ -299,9 +325,8 @@ def record(argv, talk):
     return bytes(run.data)
 
 
-def inner(work, port):
-    port = int(port)
-    private_dirs(work)
+def start_rsyslogd(work):
+    """rsyslogd on the private /dev/log, with the example included."""
     conf = os.path.join(work, "rsyslog.conf")
     with open(conf, "w") as f:
         # What /etc/rsyslog.conf contributes: the local socket and the
@@ -312,12 +337,42 @@ def inner(work, port):
     with open(os.path.join(work, "rsyslogd.err"), "wb") as err:
         daemon = subprocess.Popen(["rsyslogd", "-n", "-f", conf, "-i",
                                    os.path.join(work, "rsyslogd.pid")], stderr=err)
+    wait_for(lambda: os.path.exists("/dev/log"), 20, "rsyslogd's socket")
+    return daemon
+
+
+def stop_rsyslogd(daemon, work):
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=30)
+    if os.path.exists(ERROR_FILE):
+        shutil.copy(ERROR_FILE, os.path.join(work, "es-errors.log"))
+
+
+def inner_typed(work, port):
+    """One record, which the index must refuse."""
+    private_dirs(work)
+    daemon = start_rsyslogd(work)
+    try:
+        mark(port, 0)
+    except AssertionError as e:
+        if "refused" not in str(e):
+            raise
+    else:
+        raise AssertionError("the index took the record")
+    finally:
+        stop_rsyslogd(daemon, work)
+    return 0
+
+
+def inner(work, port):
+    port = int(port)
+    private_dirs(work)
     binary = os.path.join(work, "binary")
     with open(binary, "wb") as f:
         f.write(bytes(range(256)) * 3 + b"\0\0 after the NUL bytes\r\n")
     recs = {}
+    daemon = start_rsyslogd(work)
     try:
-        wait_for(lambda: os.path.exists("/dev/log"), 20, "rsyslogd's socket")
         for n, name in enumerate(RECORDINGS):
             argv = ([sys.executable, PROGRAM, "talk", str(BURST)] if name == "talk"
                     else [sys.executable, PROGRAM, "cat", binary])
@@ -345,10 +400,7 @@ def inner(work, port):
                 raise AssertionError("expected one new recording in the index, found %r" % new)
             recs[name] = new.pop()
     finally:
-        daemon.send_signal(signal.SIGTERM)
-        daemon.wait(timeout=30)
-        if os.path.exists(ERROR_FILE):
-            shutil.copy(ERROR_FILE, os.path.join(work, "es-errors.log"))
+        stop_rsyslogd(daemon, work)
         with open(os.path.join(work, "recs.json"), "w") as f:
             json.dump(recs, f)
     return 0
@@ -356,5 +408,7 @@ def inner(work, port):
 
 if __name__ == "__main__":
     if len(sys.argv) >= 2 and sys.argv[1] == INNER:
+        if sys.argv[4:] == ["typed"]:
+            sys.exit(inner_typed(sys.argv[2], int(sys.argv[3])))
         sys.exit(inner(sys.argv[2], sys.argv[3]))
     unittest.main()
