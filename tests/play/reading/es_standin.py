@@ -49,7 +49,8 @@ Start it as a program:
                 again when the file changes, so a test can append documents
                 while the client runs; a line that does not parse (say, half
                 written) is skipped.
-    LOG         each request as one JSON line: "method", "path", "query"
+    LOG         each request as one JSON line: "time" (its arrival on the
+                monotonic clock), "method", "path", "query"
                 (the raw query text, still percent-encoded), "params" (the
                 decoded parameters), "user" (the Basic user name or null),
                 "status" (the status answered, 0 for none), "content_type",
@@ -93,6 +94,7 @@ range, exists and bool (must, filter, should, must_not).
 import argparse
 import base64
 import functools
+import itertools
 import json
 import math
 import os
@@ -905,8 +907,8 @@ class Handler(BaseHTTPRequestHandler):
             pairs = []
         params = dict(pairs)
         body = self.read_body()
-        entry = {"method": self.command, "path": url.path, "query": url.query,
-                 "params": params, "user": None, "status": 0,
+        entry = {"time": time.monotonic(), "method": self.command, "path": url.path,
+                 "query": url.query, "params": params, "user": None, "status": 0,
                  "content_type": self.headers.get("Content-Type")}
         self.entry = entry
         ok, entry["user"] = self.check_auth()
@@ -1249,8 +1251,12 @@ class Handler(BaseHTTPRequestHandler):
                     hi = mid
             page = hits[lo:lo + size]
         else:
-            # A page at "from" costs what collecting from + size hits costs.
-            page = hits[:start + size][start:]
+            # As a shard does, collect the first from + size hits in sort
+            # order and keep the last size of them: a page costs more the
+            # further it lies.  search_after starts at its place in the
+            # sorted values instead, so every page costs the same.
+            collected = list(itertools.islice(hits, start + size))
+            page = collected[start:]
         total = len(hits)
         track = params.get("track_total_hits", req.get("track_total_hits", TRACK_TOTAL_HITS))
         relation = "eq"
