@@ -6,9 +6,9 @@
 set -eu
 
 build="cmake make g++ clang pkg-config libboost1.81-dev libjson-c-dev libcurl4-openssl-dev
-       libgtest-dev libgmock-dev"
+       libgtest-dev libgmock-dev libpq-dev"
 test="$build python3 python3-pexpect rsyslog rsyslog-elasticsearch openssl curl util-linux
-      procps passwd locales"
+      procps passwd locales postgresql"
 bench="$test libbenchmark-dev wrk nginx libnginx-mod-http-dav-ext hyperfine ttyrec asciinema
        time"
 
