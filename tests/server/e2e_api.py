@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, SharedServer, basic, wait_for  # noqa: E402
+from harness import Server, SharedServer, basic, files_only, wait_for  # noqa: E402
 
 JSON = "application/json"
 DELETED = b'{"state": "tfstate deleted"}'
@@ -60,19 +60,19 @@ class Replies(SharedServer):
                 self.assertEqual(headers["x-content-type-options"], "nosniff")
 
     def test_nul_in_id_fails_and_creates_nothing(self):
-        before = sorted(os.listdir(self.server.path("store")))
+        before = self.server.stored_names()
         for method, body in [("GET", None), ("POST", b"x"), ("LOCK", b"{}"), ("DELETE", None)]:
             with self.subTest(method=method):
                 status, _, data = self.server.request(method, "/nul%00id", body)
                 self.assertEqual(status, 500)
                 self.assertEqual(data, b"Internal Server Error")
-        self.assertEqual(sorted(os.listdir(self.server.path("store"))), before)
+        self.assertEqual(self.server.stored_names(), before)
         self.assertFalse(any("nul" in n for n in os.listdir(self.server.dir)))
 
     def test_encoded_slash_stays_in_the_store(self):
         status, _, _ = self.server.request("POST", "/..%2F..%2Fescape", b"x")
         self.assertEqual(status, 200)
-        self.assertTrue(os.path.exists(self.server.path("store", "..%2F..%2Fescape.tfstate")))
+        self.assertEqual(self.server.stored_state("..%2F..%2Fescape"), b"x")
         self.assertEqual(self.server.request("GET", "/..%2F..%2Fescape")[2], b"x")
 
     def test_keep_alive_and_chunked_bodies(self):
@@ -84,8 +84,7 @@ class Replies(SharedServer):
             b"GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertEqual(answer.count(b"HTTP/1.1 200 OK"), 2, answer[:300])
         self.assertTrue(answer.endswith(body))
-        with open(self.server.path("store", "chunked.tfstate"), "rb") as f:
-            self.assertEqual(f.read(), body)
+        self.assertEqual(self.server.stored_state("chunked"), body)
 
     def test_broken_off_bodies_change_nothing(self):
         s = self.server
@@ -103,8 +102,8 @@ class Replies(SharedServer):
                 answer = s.raw(data)
                 self.assertNotIn(b"200 OK", answer)
                 self.assertEqual(s.request("GET", "/broken")[2], b"original")
-        self.assertFalse(os.path.exists(s.path("storebroken.lock")))
-        self.assertEqual([n for n in os.listdir(s.path("store")) if n.endswith(".tmp")], [])
+        self.assertIsNone(s.stored_lock("broken"))
+        self.assertEqual([n for n in s.stored_names() if n.endswith(".tmp")], [])
 
     def test_expect_continue_answered_at_once(self):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as c:
@@ -152,8 +151,9 @@ class Replies(SharedServer):
         self.server.request("GET", "/never-stored")
         line = wait_for(lambda: next((l for l in self.server.err().splitlines()
                                       if "never-stored" in l), None), what="log message")
+        name = self.server.state_name("never-stored").replace(".", r"\.")
         self.assertRegex(line, r'^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" '
-                               r'level=info msg="File store/never-stored\.tfstate not found"$')
+                               r'level=info msg="File ' + name + ' not found"$')
 
     def test_terraform_client_session(self):
         """The calls of an infrastructure-as-code http backend: lock, read, write, unlock."""
@@ -177,7 +177,7 @@ class Replies(SharedServer):
         self.assertEqual(s.request("LOCK", "/tfsession", json.dumps(other).encode())[0], 409)
         status, _, data = s.request("UNLOCK", "/tfsession", body, headers)
         self.assertEqual((status, data), (200, body))
-        self.assertFalse(os.path.exists(s.path("storetfsession.lock")))
+        self.assertIsNone(s.stored_lock("tfsession"))
 
 
 class Authentication(unittest.TestCase):
@@ -211,7 +211,7 @@ class Authentication(unittest.TestCase):
                     answer += chunk
             self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer)
             self.assertNotIn(b"100 Continue", answer)
-            self.assertFalse(os.path.exists(s.path("store", "x.tfstate")))
+            self.assertIsNone(s.stored_state("x"))
 
     def test_refused_body_sent_at_once_still_gets_the_reply(self):
         env = {"TF_AUTH_ENABLED": "true", "TF_PASSWORD": "pw"}
@@ -236,6 +236,7 @@ class Authentication(unittest.TestCase):
 
 
 class Settings(unittest.TestCase):
+    @files_only
     def test_files_and_environment_precedence(self):
         files = {".env.dist": "TF_STORAGE_DIR=dist\nTF_USERNAME=u\nTF_AUTH_ENABLED=true\n",
                  ".env": "tf_storage_dir: override/\nTF_PASSWORD='p$w'\n"}
@@ -246,6 +247,7 @@ class Settings(unittest.TestCase):
             self.assertTrue(os.path.exists(s.path("override", "x.tfstate")))
             self.assertEqual(s.request("POST", "/x", b"1", {"Authorization": basic("admin", "p$w")})[0], 401)
 
+    @files_only
     def test_malformed_base_file_is_skipped_whole(self):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
@@ -256,6 +258,7 @@ class Settings(unittest.TestCase):
             self.assertEqual(s.request("POST", "/x", b"1")[0], 200)
             self.assertTrue(os.path.exists(s.path("store", "x.tfstate")))
 
+    @files_only
     def test_missing_storage_directory_is_created(self):
         with Server(make_store=False) as s:
             self.assertEqual(s.request("GET", "/x")[0], 404)
@@ -295,6 +298,7 @@ class Settings(unittest.TestCase):
         finally:
             s.stop()
 
+    @files_only
     def test_defaults_listen_on_8080(self):
         try:
             with socket.socket() as probe:
@@ -312,6 +316,7 @@ class Settings(unittest.TestCase):
 
 
 class TerminalLogs(unittest.TestCase):
+    @files_only
     def test_coloured_lines_on_a_terminal(self):
         import pexpect
         from harness import BINARY, free_port  # noqa: E402

@@ -35,11 +35,10 @@ class Concurrency(SharedServer):
                 self.assertEqual(sorted(r[0] for r in results), [200] + [409] * 49)
                 status, body, sent = winners[0]
                 self.assertEqual(body, sent)
-                with open(s.path("storerace.lock"), "rb") as f:
-                    self.assertEqual(f.read(), sent)
+                self.assertEqual(s.stored_lock("race"), sent)
                 barrier.reset()
                 self.assertEqual(s.request("UNLOCK", "/race", sent)[0], 200)
-                self.assertFalse(os.path.exists(s.path("storerace.lock")))
+                self.assertIsNone(s.stored_lock("race"))
 
     def test_writers_and_readers_never_see_a_torn_state(self):
         s = self.server
@@ -81,8 +80,7 @@ class Concurrency(SharedServer):
             finally:
                 stop.set()  # the writers end also when a reader failed
             self.assertTrue(all(w.result(timeout=60) > 0 for w in writers))
-        leftovers = [n for n in os.listdir(s.path("store"))
-                     if n not in ("shared.tfstate", ".mossgate.pid")]
+        leftovers = [n for n in s.stored_names() if n != "shared.tfstate"]
         self.assertEqual(leftovers, [])
 
     def test_lock_and_unlock_race_keeps_one_holder(self):
@@ -99,8 +97,7 @@ class Concurrency(SharedServer):
                 res.read()
                 if res.status == 200:
                     held += 1
-                    with open(s.path("storecycle.lock"), "rb") as f:
-                        assert f.read() == body
+                    assert s.stored_lock("cycle") == body
                     conn.request("UNLOCK", "/cycle", body=body)
                     res = conn.getresponse()
                     res.read()
@@ -112,7 +109,7 @@ class Concurrency(SharedServer):
 
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             self.assertGreater(sum(pool.map(cycle, range(8))), 0)
-        self.assertFalse(os.path.exists(s.path("storecycle.lock")))
+        self.assertIsNone(s.stored_lock("cycle"))
 
 
 if __name__ == "__main__":

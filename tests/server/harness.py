@@ -11,6 +11,24 @@ import unittest
 BUILD = os.environ.get("VESK_BUILD_DIR", "")
 BINARY = os.path.join(BUILD, "server", "mossgate")
 
+# The store the servers of a test run use: "file" (a storage directory) or
+# "pg" (a database in a private PostgreSQL cluster, one per test process).
+STORE = os.environ.get("MOSSGATE_TEST_STORE", "file")
+files_only = unittest.skipUnless(STORE == "file", "the file store's own behaviour")
+
+_cluster = None
+
+
+def cluster():
+    """The test process's private PostgreSQL cluster, started on first use."""
+    global _cluster
+    if _cluster is None:
+        import atexit
+        import pg_harness
+        _cluster = pg_harness.Postgres()
+        atexit.register(_cluster.cleanup)
+    return _cluster
+
 
 def wait_for(condition, timeout=10.0, what="condition"):
     """Polls condition until it returns a true value; fails after timeout seconds."""
@@ -38,12 +56,19 @@ class Server:
     """One mossgate process in its own temporary working directory."""
 
     def __init__(self, env=None, files=None, make_store=True, port=None, wait=True, umask=-1,
-                 directory=None):
+                 directory=None, store=None, database=None):
         """directory: a working directory to share with an earlier Server (kept; the first
-        Server's stop removes it), else a new temporary one."""
+        Server's stop removes it), else a new temporary one.  store: "file" or "pg" (default
+        STORE); database: the connection string of a database to share with another Server."""
         self.tmp = None if directory else tempfile.TemporaryDirectory(prefix="mossgate-e2e-")
         self.dir = directory or self.tmp.name
         make_store = make_store and not directory
+        self.store = store or STORE
+        self.database = None
+        if self.store == "pg":
+            self.database = database or cluster().new_database()
+            env = dict(env or {})
+            env.setdefault("TF_DATABASE_URL", self.database)
         if make_store:
             os.mkdir(os.path.join(self.dir, "store"))
         for name, text in (files or {}).items():
@@ -84,6 +109,62 @@ class Server:
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    # What was stored, seen past the server: the one place where the file
+    # store (files under ./store, locks beside it) and the database store
+    # (rows keyed by the state's file name and by the id without ".tfstate")
+    # differ for the tests.
+
+    def state_name(self, id):
+        """The state's name in the store's log messages."""
+        name = id if id.endswith(".tfstate") else id + ".tfstate"
+        return name if self.store == "pg" else "store/" + name
+
+    def stored_state(self, id):
+        """The stored document of id, or None."""
+        name = id if id.endswith(".tfstate") else id + ".tfstate"
+        if self.store == "pg":
+            rows = self.sql("SELECT document FROM mossgate_states WHERE id = %s", (name.encode(),))
+            return bytes(rows[0][0]) if rows else None
+        try:
+            with open(self.path("store", name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def stored_lock(self, id):
+        """The held lock document of id, or None."""
+        key = id[:-len(".tfstate")] if id.endswith(".tfstate") else id
+        if self.store == "pg":
+            rows = self.sql("SELECT document FROM mossgate_locks WHERE id = %s", (key.encode(),))
+            return bytes(rows[0][0]) if rows else None
+        try:
+            with open(self.path("store" + key + ".lock"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def stored_names(self):
+        """Every state and lock held, by name, and the leftovers of writes."""
+        if self.store == "pg":
+            return sorted([bytes(r[0]).decode("utf-8", "replace") for r in
+                           self.sql("SELECT id FROM mossgate_states")] +
+                          [bytes(r[0]).decode("utf-8", "replace") + ".lock" for r in
+                           self.sql("SELECT id FROM mossgate_locks")])
+        return sorted([n for n in os.listdir(self.path("store")) if n != ".mossgate.pid"] +
+                      [n for n in os.listdir(self.dir) if n.startswith("store") and n != "store"])
+
+    def sql(self, query, args=None):
+        """Rows of a query on the server's database (database store only)."""
+        import psycopg2
+        conn = psycopg2.connect(self.database)
+        try:
+            conn.autocommit = True
+            with conn.cursor() as cur:
+                cur.execute(query, args)
+                return cur.fetchall() if cur.description else []
+        finally:
+            conn.close()
 
     def request(self, method, target, body=None, headers=None):
         """One request on a fresh connection: (status, headers dict, body bytes)."""

@@ -1,0 +1,303 @@
+"""End-to-end tests of mossgate on PostgreSQL: instances sharing one database, the database
+going away under load, an instance killed mid-POST, and copying states between stores."""
+import concurrent.futures
+import hashlib
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pg_harness  # noqa: E402
+from harness import BINARY, Server, cluster, wait_for  # noqa: E402
+
+
+def request(port, method, target, body=None, timeout=20):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, target, body=body)
+        res = conn.getresponse()
+        return res.status, res.read()
+    finally:
+        conn.close()
+
+
+def start_all(count, database):
+    """count instances on one database, started side by side (each creates the schema if missing)."""
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        return list(pool.map(lambda _: Server(store="pg", database=database), range(count)))
+
+
+@unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
+class Instances(unittest.TestCase):
+    """Three instances on one database."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = start_all(3, cluster().new_database())
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in cls.servers:
+            s.stop()
+
+    def test_fifty_lockers_across_instances_one_winner(self):
+        barrier = threading.Barrier(50)
+
+        def locker(n):
+            port = self.servers[n % 3].port
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+            conn.connect()
+            body = json.dumps({"ID": f"locker-{n}", "Who": str(n)}).encode()
+            barrier.wait(timeout=20)
+            conn.request("LOCK", "/race", body=body)
+            res = conn.getresponse()
+            data = res.read()
+            conn.close()
+            return res.status, data, body
+
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            for round_ in range(20):
+                results = list(pool.map(locker, range(50)))
+                barrier.reset()
+                statuses = sorted(r[0] for r in results)
+                self.assertEqual(statuses, [200] + [409] * 49, f"round {round_}")
+                winner = next(r for r in results if r[0] == 200)
+                self.assertEqual(winner[1], winner[2])
+                self.assertEqual(self.servers[0].stored_lock("race"), winner[2])
+                # Released through another instance than the winner's.
+                other = self.servers[(results.index(winner) + 1) % 3]
+                self.assertEqual(request(other.port, "UNLOCK", "/race", winner[2])[0], 200)
+                self.assertIsNone(self.servers[0].stored_lock("race.tfstate"))
+
+    def test_writers_and_readers_across_instances_never_see_a_torn_state(self):
+        # Small ones travel in one statement, the 1 MiB ones in pieces and slices.
+        docs = [bytes([65 + w]) * (200 * 1024 + w) for w in range(4)]
+        docs += [bytes([97 + w]) * (1024 * 1024 + 4096 + w) for w in range(2)]
+        digests = {hashlib.sha256(d).digest() for d in docs}
+        stop = threading.Event()
+        self.assertEqual(request(self.servers[0].port, "POST", "/shared", docs[0])[0], 200)
+
+        def writer(w):
+            port = self.servers[w % 3].port
+            count = 0
+            while not stop.is_set():
+                status, _ = request(port, "POST", "/shared", docs[w])
+                assert status == 200, status
+                count += 1
+            return count
+
+        def reader(r):
+            port = self.servers[(r + 1) % 3].port
+            for _ in range(25):
+                status, data = request(port, "GET", "/shared")
+                assert status == 200, status
+                assert hashlib.sha256(data).digest() in digests, (len(data), data[:1], data[-1:])
+            return 25
+
+        with concurrent.futures.ThreadPoolExecutor(12) as pool:
+            writers = [pool.submit(writer, w) for w in range(6)]
+            readers = [pool.submit(reader, r) for r in range(6)]
+            try:
+                for r in readers:
+                    self.assertEqual(r.result(timeout=120), 25)
+            finally:
+                stop.set()
+            self.assertTrue(all(w.result(timeout=120) > 0 for w in writers))
+        self.assertEqual([n for n in self.servers[1].stored_names() if "shared" in n],
+                         ["shared.tfstate"])
+
+
+@unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
+class DatabaseFaults(unittest.TestCase):
+    def test_database_stopped_and_restarted_under_load(self):
+        pg = cluster()
+        with Server(store="pg") as s:
+            stop = threading.Event()
+            acked = {}     # id -> last document answered 200
+            tried = {}     # id -> documents sent after it, whatever the answer
+            seen = set()
+
+            def worker(w):
+                id_ = f"load{w}"
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    doc = f"{id_} version {n} ".encode() * (1 + w * 50)
+                    tried.setdefault(id_, []).append(doc)
+                    try:
+                        status, body = request(s.port, "POST", "/" + id_, doc, timeout=30)
+                    except OSError:
+                        continue
+                    seen.add(status)
+                    if status == 200:
+                        acked[id_] = doc
+                        tried[id_] = []
+                    else:
+                        assert (status, body) == (503, b"Service Unavailable"), (status, body)
+                    status, body = request(s.port, "GET", "/" + id_, timeout=30)
+                    assert status in (200, 503), status
+                    seen.add(status)
+
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                workers = [pool.submit(worker, w) for w in range(4)]
+                try:
+                    wait_for(lambda: len(acked) == 4, timeout=30, what="a first round of writes")
+                    pg.stop("fast")
+                    wait_for(lambda: 503 in seen, timeout=30, what="503 while the database is down")
+                    pg.start()
+                    seen.discard(200)
+                    wait_for(lambda: 200 in seen, timeout=30, what="recovery without a restart")
+                finally:
+                    stop.set()
+                for w in workers:
+                    w.result(timeout=60)
+            for id_, doc in acked.items():
+                stored = request(s.port, "GET", "/" + id_)[1]
+                self.assertIn(stored, [doc] + tried[id_], id_)
+            self.assertIsNone(s.proc.poll())
+
+    def test_start_with_unreachable_database(self):
+        missing = f"/nonexistent-{os.getpid()}"
+        for url, named in [(f"host={missing} dbname=x user=u password=sekret-{os.getpid()}", missing),
+                           (f"postgresql://u:sekret-{os.getpid()}@127.0.0.1:1/x", "127.0.0.1:1")]:
+            with self.subTest(url=url):
+                s = Server(store="file", env={"TF_DATABASE_URL": url}, wait=False)
+                try:
+                    self.assertEqual(s.proc.wait(timeout=30), 1)
+                    self.assertIn(named, s.err())
+                    self.assertNotIn("sekret", s.err() + s.out())
+                finally:
+                    s.stop()
+
+    def test_unknown_schema_version_refused(self):
+        database = cluster().new_database()
+        Server(store="pg", database=database).stop()  # creates the schema
+        with Server(store="pg", database=database) as s:
+            s.sql("UPDATE mossgate_schema SET version = 99")
+        s = Server(store="pg", database=database, wait=False)
+        try:
+            self.assertEqual(s.proc.wait(timeout=30), 1)
+            self.assertIn("schema version 99", s.err())
+        finally:
+            s.stop()
+
+
+@unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
+class Crash(unittest.TestCase):
+    def test_kill_mid_post_leaves_the_old_or_the_new_document(self):
+        database = cluster().new_database()
+        victim, witness = start_all(2, database)
+        try:
+            old = os.urandom(2 * 1024 * 1024)
+            new = os.urandom(3 * 1024 * 1024)
+            self.assertEqual(request(witness.port, "POST", "/crash", old)[0], 200)
+            # Half a body on its way: its first pieces sit in an open transaction.
+            c = socket.create_connection(("127.0.0.1", victim.port), timeout=10)
+            c.sendall(b"POST /crash HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(new) +
+                      new[:len(new) // 2])
+            # Whole POSTs racing the kill, too.
+            racers = [threading.Thread(target=lambda: _quiet(request, victim.port, "POST", "/crash", new))
+                      for _ in range(3)]
+            for t in racers:
+                t.start()
+            wait_for(lambda: victim.sql(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                "AND state LIKE 'idle in transaction%'")[0][0] > 0, timeout=30,
+                what="a transaction in progress")
+            victim.proc.send_signal(signal.SIGKILL)
+            victim.proc.wait(timeout=10)
+            for t in racers:
+                t.join(timeout=30)
+            c.close()
+            status, data = request(witness.port, "GET", "/crash")
+            self.assertEqual(status, 200)
+            self.assertIn(hashlib.sha256(data).digest(),
+                          {hashlib.sha256(old).digest(), hashlib.sha256(new).digest()})
+            self.assertEqual(witness.stored_names(), ["crash.tfstate"])
+        finally:
+            victim.stop()
+            witness.stop()
+
+
+def _quiet(fn, *args):
+    try:
+        fn(*args)
+    except OSError:
+        pass
+
+
+@unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
+class Copy(unittest.TestCase):
+    STATES = {"a.tfstate": b'{"serial":1}', "empty.tfstate": b"",
+              "big.tfstate": os.urandom(1536 * 1024), "odd \xe9%41.tfstate": b"odd"}
+
+    def copy(self, source, destination):
+        r = subprocess.run([BINARY, "copy-states", source, destination], capture_output=True,
+                           timeout=120, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        return r.returncode, r.stderr.decode()
+
+    def test_copy_into_a_database_and_back(self):
+        with tempfile.TemporaryDirectory(prefix="mossgate-copy-") as d:
+            source = os.path.join(d, "from")
+            back = os.path.join(d, "back")
+            os.mkdir(source)
+            os.mkdir(back)
+            for name, data in self.STATES.items():
+                with open(os.path.join(source, name), "wb") as f:
+                    f.write(data)
+            # Neither locks nor leftovers travel.
+            for name in ["held.lock", "a.tfstate.123.1.tmp", "notes.txt"]:
+                with open(os.path.join(source, name), "w") as f:
+                    f.write("{}")
+            database = cluster().new_database()
+            for attempt in range(2):  # the second run changes nothing
+                status, err = self.copy(source, database)
+                self.assertEqual(status, 0, err)
+                self.assertIn("copied 4 states", err)
+            with Server(store="pg", database=database) as s:
+                self.assertEqual(s.stored_names(), sorted(self.STATES))
+                self.assertEqual(s.request("GET", "/big")[2], self.STATES["big.tfstate"])
+                self.assertEqual(s.request("GET", "/odd%20%C3%A9%2541")[2], b"odd")
+                self.assertEqual(s.request("POST", "/made-here", b"new")[0], 200)
+            status, err = self.copy(database, back)
+            self.assertEqual(status, 0, err)
+            expected = dict(self.STATES, **{"made-here.tfstate": b"new"})
+            self.assertEqual(sorted(os.listdir(back)), sorted(expected))
+            for name, data in expected.items():
+                with open(os.path.join(back, name), "rb") as f:
+                    self.assertEqual(f.read(), data, name)
+
+    def test_progress_line_on_a_terminal(self):
+        import pexpect
+        with tempfile.TemporaryDirectory(prefix="mossgate-copy-") as d:
+            for n in range(3):
+                with open(os.path.join(d, f"s{n}.tfstate"), "w") as f:
+                    f.write(str(n))
+            child = pexpect.spawn(BINARY, ["copy-states", d, cluster().new_database()], timeout=60,
+                                  env={"PATH": "/usr/bin:/bin"})
+            child.expect(r"\rcopy-states: 3 of 3 states, 3 bytes")
+            child.expect(pexpect.EOF)
+            child.close()
+            self.assertEqual(child.exitstatus, 0)
+
+    def test_bad_command_lines(self):
+        missing = f"/nonexistent-{os.getpid()}"
+        for args, status, text in [([], 2, "usage: mossgate copy-states FROM TO"),
+                                   (["one"], 2, "usage"),
+                                   ([missing, "/tmp"], 1, missing),
+                                   (["/tmp", f"host={missing} dbname=x"], 1, missing)]:
+            with self.subTest(args=args):
+                r = subprocess.run([BINARY, "copy-states"] + args, capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(text, r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
