@@ -56,15 +56,23 @@ const std::vector<PgStatement> statements = {
      "ON CONFLICT (id) DO UPDATE SET document = EXCLUDED.document, updated = EXCLUDED.updated"},
     {"state_delete", "DELETE FROM mossgate_states WHERE id = $1::bytea RETURNING true"},
     {"state_list", "SELECT id FROM mossgate_states ORDER BY id"},
+    // Locks commit without waiting for the disk: set_config(..., true) holds
+    // for the statement's own transaction only.
     {"lock_take",
      "INSERT INTO mossgate_locks (id, holder, document, created) "
-     "VALUES ($1::bytea, $2::bytea, $3::bytea, now()) ON CONFLICT (id) DO NOTHING RETURNING true"},
+     "SELECT $1::bytea, $2::bytea, $3::bytea, now() "
+     "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
+     "ON CONFLICT (id) DO NOTHING RETURNING true"},
     {"lock_held", "SELECT document FROM mossgate_locks WHERE id = $1::bytea"},
     {"unlock_holder",
-     "DELETE FROM mossgate_locks WHERE id = $1::bytea AND holder = $2::bytea RETURNING true"},
+     "DELETE FROM mossgate_locks USING (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
+     "WHERE id = $1::bytea AND holder = $2::bytea RETURNING true"},
     {"unlock_exact",
-     "DELETE FROM mossgate_locks WHERE id = $1::bytea AND document = $2::bytea RETURNING true"},
-    {"unlock_any", "DELETE FROM mossgate_locks WHERE id = $1::bytea RETURNING true"},
+     "DELETE FROM mossgate_locks USING (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
+     "WHERE id = $1::bytea AND document = $2::bytea RETURNING true"},
+    {"unlock_any",
+     "DELETE FROM mossgate_locks USING (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
+     "WHERE id = $1::bytea RETURNING true"},
 };
 
 constexpr std::string_view suffix = ".tfstate";

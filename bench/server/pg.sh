@@ -1,0 +1,105 @@
+#!/bin/sh
+# mossgate on PostgreSQL against mossgate on files, in one run: GET of a 1 KiB
+# state, durable POSTs of 1 KiB to 64 ids, LOCK+UNLOCK pairs; then GETs from
+# one and from three instances on one database, each pinned to 4 cores.
+#   bench/server/pg.sh BUILD_DIR      (run by bench/server/run.sh)
+# A private PostgreSQL 15 cluster with its default durability (fsync on,
+# synchronous commit) listens on a unix socket in the work directory.
+set -eu
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+mossgate="$build/server/mossgate"
+duration=${DURATION:-10s}
+pgbin=/usr/lib/postgresql/15/bin
+for tool in wrk taskset python3 psql "$pgbin/initdb"; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/mossgate-pgbench.XXXXXX)
+chmod 755 "$work"
+as_pg=""
+if [ "$(id -u)" -eq 0 ]; then
+  chown postgres "$work"
+  as_pg="runuser -u postgres --"
+fi
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  $as_pg "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  i=0
+  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 400 ] || { echo "$0: nothing listens on $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+$as_pg "$pgbin/initdb" -D "$work/data" -A trust -U postgres -E UTF8 >/dev/null
+$as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/postgres.log" -w \
+  -o "-c listen_addresses='' -k $work -c max_connections=200" start >/dev/null
+psql -X -q -h "$work" -U postgres -c "CREATE ROLE mossgate LOGIN" \
+     -c "CREATE DATABASE mossgate OWNER mossgate" postgres
+url="host=$work dbname=mossgate user=mossgate"
+
+# start NAME CPUS [ENV...]: a mossgate in $work/NAME, pinned to CPUS ("" for none); sets $port
+start() {
+  name=$1; cpus=$2; shift 2
+  mkdir -p "$work/$name/store"
+  port=$(free_port)
+  pin=""
+  [ -n "$cpus" ] && pin="taskset -c $cpus"
+  (cd "$work/$name" && env TF_PORT=$port "$@" $pin "$mossgate" >/dev/null 2>"$work/$name/stderr.log") &
+  pids="$pids $!"
+  wait_port "$port"
+}
+
+rate() {
+  out=$(wrk "$@")
+  errors=$(printf '%s\n' "$out" | sed -n 's/.*Non-2xx or 3xx responses: *//p')
+  [ -z "$errors" ] || echo "  (warning: $errors non-2xx replies in: wrk $*)" >&2
+  printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+half() { awk -v r="$1" 'BEGIN { printf "%.0f", r / 2 }'; }
+
+start files ""; fport=$port
+start pg "" TF_DATABASE_URL="$url"; pport=$port
+doc=$(head -c 1024 /dev/zero | tr '\0' 's')
+for p in $fport $pport; do
+  printf '%s' "$doc" | python3 -c "
+import http.client,sys; c=http.client.HTTPConnection('127.0.0.1',$p); c.request('POST','/s',sys.stdin.buffer.read()); assert c.getresponse().status==200"
+done
+
+common="-t4 -c64 -d$duration"
+echo "mossgate on PostgreSQL 15 (same machine, unix socket, fsync on) against mossgate on files"
+f=$(rate $common "http://127.0.0.1:$fport/s"); p=$(rate $common "http://127.0.0.1:$pport/s")
+echo "GET 1 KiB:                 database $p/s, files $f/s, ratio $(ratio "$p" "$f")"
+f=$(rate $common -s "$here/post_ids.lua" "http://127.0.0.1:$fport/")
+p=$(rate $common -s "$here/post_ids.lua" "http://127.0.0.1:$pport/")
+echo "POST 1 KiB to 64 ids:      database $p/s, files $f/s, ratio $(ratio "$p" "$f")"
+export STYLE=mossgate
+f=$(half "$(rate -t4 -c4 -d"$duration" -s "$here/lock_pairs.lua" "http://127.0.0.1:$fport/")")
+p=$(half "$(rate -t4 -c4 -d"$duration" -s "$here/lock_pairs.lua" "http://127.0.0.1:$pport/")")
+echo "LOCK+UNLOCK, 4 clients:    database $p pairs/s, files $f pairs/s, ratio $(ratio "$p" "$f")"
+
+# Scaling: the same load per instance (wrk -t2 -c64 each), instances on cores 0-3, 4-7, 8-11.
+for p in $pids; do kill "$p" 2>/dev/null || true; done
+pids=""
+start one 0-3 TF_DATABASE_URL="$url"; p1=$port
+single=$(rate -t2 -c64 -d"$duration" "http://127.0.0.1:$p1/s")
+start two 4-7 TF_DATABASE_URL="$url"; p2=$port
+start three 8-11 TF_DATABASE_URL="$url"; p3=$port
+for p in $p1 $p2 $p3; do
+  rate -t2 -c64 -d"$duration" "http://127.0.0.1:$p/s" > "$work/rate.$p" &
+done
+wait_jobs() { for p in $p1 $p2 $p3; do while [ ! -s "$work/rate.$p" ]; do sleep 0.2; done; done; }
+wait_jobs
+three=$(cat "$work/rate.$p1" "$work/rate.$p2" "$work/rate.$p3" | awk '{ s += $1 } END { printf "%.2f", s }')
+echo "GET 1 KiB, 3 instances x 4 cores on one database: $three/s, one instance $single/s, ratio $(ratio "$three" "$single")"
