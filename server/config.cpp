@@ -436,6 +436,7 @@ std::string Config::loadConfig(const std::string& name, const EnvLookup& env) {
   settings.setDefault("tf_password", "");
   settings.setDefault("tf_port", "8080");
   settings.setDefault("tf_ip", "127.0.0.1");
+  settings.setDefault("tf_database_url", "");
 
   std::string error;
   if (!settings.readFile(".env.dist", error)) {
@@ -469,6 +470,7 @@ std::string Config::loadConfig(const std::string& name, const EnvLookup& env) {
   }
   port = *portValue;
   ip = settings.getString("tf_ip");
+  databaseUrl = settings.getString("tf_database_url");
   return "";
 }
 

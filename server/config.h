@@ -84,6 +84,7 @@ struct Config {
   std::string password;                // tf_password: no built-in value
   int64_t port = 8080;                 // tf_port
   std::string ip = "127.0.0.1";        // tf_ip
+  std::string databaseUrl;             // tf_database_url: empty for the file store
 
   // Fills the fields from the defaults, ".env.dist", the override file name
   // (skipped when empty) and the environment, in rising precedence.  A

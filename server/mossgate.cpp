@@ -2,6 +2,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -9,10 +10,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/config.h"
+#include "server/copy_states.h"
 #include "server/file_store.h"
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/logger.h"
+#include "server/pg_store.h"
 #include "server/storage_dir.h"
 
 namespace mossgate {
@@ -24,8 +27,18 @@ namespace net = boost::asio;
 // is logged at fatal level and ends the process with status 1.
 [[noreturn]] void handleRequests(const Config& config) {
   logDebug("current storage path: " + config.storageDir);
-  static FileStore store(config.storageDir);
-  static Service service{store};
+  // The database when one is named, else the storage directory.
+  static std::unique_ptr<Store> store;
+  if (config.databaseUrl.empty()) {
+    store = std::make_unique<FileStore>(config.storageDir);
+  } else {
+    Error e;
+    store = PgStore::open(config.databaseUrl, e);
+    if (!store) {
+      logFatal("TF_DATABASE_URL: " + errorText(e));
+    }
+  }
+  static Service service{*store};
   service.authEnabled = config.authEnabled;
   if (config.authEnabled) {
     service.credentials = config.getAuthMap();
@@ -73,9 +86,12 @@ namespace net = boost::asio;
 }  // namespace
 }  // namespace mossgate
 
-int main() {
+int main(int argc, char** argv) {
   using namespace mossgate;
   installLogger(makeStandardLogger());
+  if (argc >= 2 && std::string_view(argv[1]) == "copy-states") {
+    return copyStatesMain(argc - 2, argv + 2);
+  }
   // A vanished reader of the request log must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -83,13 +99,17 @@ int main() {
   if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
     logFatal(refusal);
   }
-  std::string why;
-  std::optional<StorageDirectory> storage = StorageDirectory::claim(config.storageDir, why);
-  if (!storage) {
-    logFatal("storage directory: " + why + "; refusing to start");
-  }
-  if (size_t removed = storage->removeLeftovers(); removed > 0) {
-    logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
+  // A storage directory belongs to one process; a database is shared by any number.
+  std::optional<StorageDirectory> storage;
+  if (config.databaseUrl.empty()) {
+    std::string why;
+    storage = StorageDirectory::claim(config.storageDir, why);
+    if (!storage) {
+      logFatal("storage directory: " + why + "; refusing to start");
+    }
+    if (size_t removed = storage->removeLeftovers(); removed > 0) {
+      logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
+    }
   }
   handleRequests(config);
 }

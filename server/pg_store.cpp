@@ -167,6 +167,21 @@ void logConflict(std::string_view held, std::string_view requested) {
           std::string(requested));
 }
 
+// Whether the held lock document bytes belongs to lockId: LockUnreadableError
+// when it does not decode, ConflictError (with the bytes) for another ID.
+Error judgeHolder(std::string_view bytes, std::string_view lockId, const std::string& name) {
+  LockInfo holder;
+  if (Error e = decodeLockInfo(bytes, holder); failed(e)) {
+    logError("unexpected decoding json error " + errorText(e));
+    return LockUnreadableError{name, errorText(e)};
+  }
+  if (holder.ID != lockId) {
+    logConflict(holder.ID, lockId);
+    return ConflictError{409, std::string(bytes)};
+  }
+  return {};
+}
+
 bool hasNul(std::string_view id) { return id.find('\0') != std::string_view::npos; }
 
 InvalidError nulId(std::string_view name) {
@@ -506,14 +521,8 @@ Error PgStore::lock(std::string_view id, std::string_view lockId, std::string_vi
       continue;
     }
     std::string_view bytes = stored.field(0, 0);
-    LockInfo holder;
-    if (Error e = decodeLockInfo(bytes, holder); failed(e)) {
-      logError("unexpected decoding json error " + errorText(e));
-      return LockUnreadableError{name, errorText(e)};
-    }
-    if (holder.ID != lockId) {
-      logConflict(holder.ID, lockId);
-      return ConflictError{409, std::string(bytes)};
+    if (Error e = judgeHolder(bytes, lockId, name); failed(e)) {
+      return e;
     }
     held.assign(bytes);
     return {};
@@ -554,14 +563,8 @@ Error PgStore::unlock(std::string_view id, std::optional<std::string_view> lockI
       return {};
     }
     std::string_view bytes = stored.field(0, 0);
-    LockInfo holder;
-    if (Error e = decodeLockInfo(bytes, holder); failed(e)) {
-      logError("unexpected decoding json error " + errorText(e));
-      return LockUnreadableError{name, errorText(e)};
-    }
-    if (holder.ID != *lockId) {
-      logConflict(holder.ID, *lockId);
-      return ConflictError{409, std::string(bytes)};
+    if (Error e = judgeHolder(bytes, *lockId, name); failed(e)) {
+      return e;
     }
     // Held under this ID by a row whose holder column says otherwise (put
     // there by hand): removed only while it still holds these very bytes.
