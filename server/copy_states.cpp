@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/file_store.h"
 #include "server/logger.h"
 #include "server/pg_store.h"
+#include "server/storage_dir.h"
 
 namespace mossgate {
 
@@ -48,9 +50,13 @@ Error listDirectory(const std::string& dir, std::vector<std::string>& ids) {
 // A store opened by name, with the ids it holds.
 struct Opened {
   std::unique_ptr<Store> store;
-  std::string label;  // for messages: the directory or the database's host
+  std::string label;                     // for messages: the directory or the database's host
+  std::optional<StorageDirectory> owned;  // a destination directory, held while we write
 };
 
+// Opens the store called name: to read from (ids set to what it holds) or,
+// without ids, to write into; a directory written into is claimed like a
+// server claims it, so that no mossgate serves it meanwhile.
 Error openStore(const std::string& name, Opened& out, std::vector<std::string>* ids) {
   if (isDatabaseName(name)) {
     Error e;
@@ -67,17 +73,24 @@ Error openStore(const std::string& name, Opened& out, std::vector<std::string>* 
     out.store = std::move(pg);
     return {};
   }
+  out.label = name;
+  if (ids == nullptr) {
+    std::string why;
+    std::optional<StorageDirectory> claimed = StorageDirectory::claim(name, why);
+    if (!claimed) {
+      return InvalidError{why};
+    }
+    out.owned.emplace(std::move(*claimed));
+    out.store = std::make_unique<FileStore>(name);
+    return {};
+  }
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return InvalidError{"the storage directory " + name + " does not exist"};
   }
-  out.label = name;
-  if (ids != nullptr) {
-    if (Error e = listDirectory(name, *ids); failed(e)) {
-      return e;
-    }
+  if (Error e = listDirectory(name, *ids); failed(e)) {
+    return e;
   }
-  // The state path joins the directory and the id with a separator.
   out.store = std::make_unique<FileStore>(name);
   return {};
 }

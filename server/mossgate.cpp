@@ -83,6 +83,24 @@ namespace net = boost::asio;
   logFatal("serving stopped");
 }
 
+// Takes the storage directory of the file store and clears what crashes
+// left in it; refuses to start when that fails.  A database is shared by
+// any number of processes: nothing is claimed for it.
+std::optional<StorageDirectory> claimStorage(const Config& config) {
+  if (!config.databaseUrl.empty()) {
+    return std::nullopt;
+  }
+  std::string why;
+  std::optional<StorageDirectory> storage = StorageDirectory::claim(config.storageDir, why);
+  if (!storage) {
+    logFatal("storage directory: " + why + "; refusing to start");
+  }
+  if (size_t removed = storage->removeLeftovers(); removed > 0) {
+    logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
+  }
+  return storage;
+}
+
 }  // namespace
 }  // namespace mossgate
 
@@ -99,17 +117,6 @@ int main(int argc, char** argv) {
   if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
     logFatal(refusal);
   }
-  // A storage directory belongs to one process; a database is shared by any number.
-  std::optional<StorageDirectory> storage;
-  if (config.databaseUrl.empty()) {
-    std::string why;
-    storage = StorageDirectory::claim(config.storageDir, why);
-    if (!storage) {
-      logFatal("storage directory: " + why + "; refusing to start");
-    }
-    if (size_t removed = storage->removeLeftovers(); removed > 0) {
-      logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
-    }
-  }
+  std::optional<StorageDirectory> storage = claimStorage(config);
   handleRequests(config);
 }

@@ -246,9 +246,8 @@ class Copy(unittest.TestCase):
     def test_copy_into_a_database_and_back(self):
         with tempfile.TemporaryDirectory(prefix="mossgate-copy-") as d:
             source = os.path.join(d, "from")
-            back = os.path.join(d, "back")
+            back = os.path.join(d, "back")  # made by the copy
             os.mkdir(source)
-            os.mkdir(back)
             for name, data in self.STATES.items():
                 with open(os.path.join(source, name), "wb") as f:
                     f.write(data)
@@ -269,7 +268,8 @@ class Copy(unittest.TestCase):
             status, err = self.copy(database, back)
             self.assertEqual(status, 0, err)
             expected = dict(self.STATES, **{"made-here.tfstate": b"new"})
-            self.assertEqual(sorted(os.listdir(back)), sorted(expected))
+            self.assertEqual(sorted(n for n in os.listdir(back) if n != ".mossgate.pid"),
+                             sorted(expected))
             for name, data in expected.items():
                 with open(os.path.join(back, name), "rb") as f:
                     self.assertEqual(f.read(), data, name)
@@ -287,11 +287,18 @@ class Copy(unittest.TestCase):
             child.close()
             self.assertEqual(child.exitstatus, 0)
 
+    def test_destination_served_by_a_mossgate_is_refused(self):
+        with Server(store="file") as s:
+            status, err = self.copy(cluster().new_database(), s.path("store"))
+            self.assertEqual(status, 1)
+            self.assertIn("held by another mossgate", err)
+
     def test_bad_command_lines(self):
         missing = f"/nonexistent-{os.getpid()}"
         for args, status, text in [([], 2, "usage: mossgate copy-states FROM TO"),
                                    (["one"], 2, "usage"),
                                    ([missing, "/tmp"], 1, missing),
+                                   (["/tmp", missing + "/a/b"], 1, missing),
                                    (["/tmp", f"host={missing} dbname=x"], 1, missing)]:
             with self.subTest(args=args):
                 r = subprocess.run([BINARY, "copy-states"] + args, capture_output=True, timeout=60)
