@@ -808,10 +808,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        self.handshake_failed = False
         if isinstance(self.request, ssl.SSLSocket):
-            self.request.do_handshake()
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                # A client that does not trust the certificate hangs up,
+                # as it should: nothing to answer.
+                self.handshake_failed = True
 
     def handle(self):
+        if self.handshake_failed:
+            return
         if self.server.opts.hang:
             self.hang()
             return

@@ -209,7 +209,15 @@ class StandInTest(unittest.TestCase):
             es.auth = "u:wrong"
             status, reply = es.call("GET", "/vesk/_search?q=*")
             self.assertEqual((status, reply["error"]["type"]), (401, "security_exception"))
-            self.assertEqual([r["status"] for r in es.requests()], [200, 401])
+            # A client that does not trust the certificate gets no answer,
+            # and the stand-in goes on serving the others.
+            import ssl
+            import urllib.request
+            with self.assertRaises(urllib.error.URLError):
+                urllib.request.urlopen(es.url, timeout=10, context=ssl.create_default_context())
+            es.auth = "u:pw"
+            self.assertEqual(es.call("GET", "/vesk/_search?q=*")[0], 200)
+            self.assertEqual([r["status"] for r in es.requests()], [200, 401, 200])
 
     def test_hang_mode_never_answers(self):
         with StandIn(self.dir, hang=True) as es:
