@@ -13,6 +13,7 @@
 
 #include "server/lock_document.h"
 #include "server/logger.h"
+#include "server/storage_dir.h"
 
 namespace mossgate {
 
@@ -117,10 +118,16 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::atomic<uint64_t> tempCounter{0};
 
-// A new temporary file beside path (its name ends in ".tmp", so it is never
-// taken for a state or a lock), removed again unless it was placed.
+// A new temporary file for path (its name ends in ".tmp", so it is never
+// taken for a state or a lock), removed again unless it was placed.  It is
+// private (0600, whatever the umask): states and locks hold credentials.
 class TempFile {
  public:
   TempFile() = default;
@@ -132,18 +139,24 @@ class TempFile {
     }
   }
 
-  Error create(const std::string& path) {
+  // Creates the file in the directory dir, or beside path when dir is empty.
+  Error create(const std::string& path, const std::string& dir = "") {
     if (badPath(path)) {
       return FileError{"open", path, EINVAL};
     }
     path_ = path;
+    std::string stem = dir.empty() ? path : dir + (dir.back() == '/' ? "" : "/") + baseName(path);
     while (true) {
-      std::string name =
-          path + "." + std::to_string(::getpid()) + "." + std::to_string(++tempCounter) + ".tmp";
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      std::string name = temporaryName(stem, ++tempCounter);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_.reset(fd);
         name_ = std::move(name);
+        if (::fchmod(fd, 0600) != 0) {
+          int err = errno;
+          discard();
+          return FileError{"open", path, err};
+        }
         return {};
       }
       if (errno != EEXIST) {
@@ -219,20 +232,32 @@ Error flushDirectoryOf(const std::string& path) {
 }
 
 // Creates path with data, whole or not at all; EEXIST when path exists.
-Error createFile(const std::string& path, std::string_view data) {
-  TempFile temp;
-  Error e = temp.create(path);
-  if (!failed(e)) e = temp.write(data);
-  if (!failed(e)) e = temp.finish(false);
-  if (!failed(e)) e = temp.place(false);
+// The temporary file is made in dir, where the next start clears what a
+// crash left, unless path is on another file system (dir a mount point):
+// then beside path.
+Error createFile(const std::string& path, std::string_view data, const std::string& dir) {
+  Error e;
+  for (const std::string& where : {dir, std::string()}) {
+    TempFile temp;
+    e = temp.create(path, where);
+    if (!failed(e)) e = temp.write(data);
+    if (!failed(e)) e = temp.finish(false);
+    if (!failed(e)) e = temp.place(false);
+    const auto* file = std::get_if<FileError>(&e);
+    if (file == nullptr || file->errnum != EXDEV) {
+      break;
+    }
+  }
   return e;
 }
 
+// Removes path; one that is gone already (removed meanwhile by another
+// request) is no error.
 Error removeFile(const std::string& path) {
   if (badPath(path)) {
     return FileError{"remove", path, EINVAL};
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return FileError{"remove", path, errno};
   }
   return {};
@@ -297,14 +322,24 @@ void logConflict(const std::string& held, const std::string& requested) {
   logInfo(conflictFormat + held + ", but follow id requestd lock " + requested);
 }
 
-// Reads and decodes the held lock at path, logging a failure.
+// Whether e says that the file was not there (removed between two steps).
+bool vanished(const Error& e) {
+  const auto* file = std::get_if<FileError>(&e);
+  return file != nullptr && file->errnum == ENOENT;
+}
+
+// Reads and decodes the held lock at path, logging a failure other than a
+// lock file that is gone (vanished).
 Error readHeldLock(const std::string& path, std::string& stored, LockInfo& held) {
   if (Error e = readWhole(path, stored); failed(e)) {
-    logError("Can't read file " + path + ". With follow error " + errorText(e));
+    if (!vanished(e)) {
+      logError("Can't read file " + path + ". With follow error " + errorText(e));
+    }
     return e;
   }
   if (Error e = decodeLockInfo(stored, held); failed(e)) {
-    logError("unexpected decoding json error " + errorText(e));
+    logWarning("Lock file " + path + " is unreadable (" + errorText(e) +
+               "); an UNLOCK without a body removes it");
     return LockUnreadableError{path, errorText(e)};
   }
   return {};
@@ -398,11 +433,21 @@ class FileStateWriter final : public StateWriter {
 
 // ---------------------------------------------------------------- the store
 
+namespace {
+
+constexpr std::string_view stateSuffix = ".tfstate";
+
+bool endsWithStateSuffix(std::string_view id) {
+  return id.size() >= stateSuffix.size() &&
+         id.substr(id.size() - stateSuffix.size()) == stateSuffix;
+}
+
+}  // namespace
+
 std::string FileStore::getTfstateFilename(std::string_view id) const {
-  static constexpr std::string_view suffix = ".tfstate";
   std::string name(id);
-  if (!(id.size() >= suffix.size() && id.substr(id.size() - suffix.size()) == suffix)) {
-    name += suffix;
+  if (!endsWithStateSuffix(id)) {
+    name += stateSuffix;
   }
   if (storageDir_.empty()) {
     return cleanPath(name);
@@ -411,6 +456,11 @@ std::string FileStore::getTfstateFilename(std::string_view id) const {
 }
 
 std::string FileStore::getLockFilename(std::string_view id) const {
+  // One state, one lock: x.tfstate takes the lock of x, whose state file it
+  // names.  .tfstate alone names the file of that name, and keeps its id.
+  if (id.size() > stateSuffix.size() && endsWithStateSuffix(id)) {
+    id.remove_suffix(stateSuffix.size());
+  }
   return storageDir_ + std::string(id) + ".lock";
 }
 
@@ -474,23 +524,31 @@ Error FileStore::lock(std::string_view id, std::string_view lockId, std::string_
     return FileError{"open", path, EINVAL};
   }
   std::lock_guard turn(lockStripe(path));
-  if (missing(path)) {
-    Error e = createFile(path, document);
-    auto* file = std::get_if<FileError>(&e);
-    if (!failed(e)) {
-      held.assign(document);
-      return {};
-    }
-    if (file == nullptr || file->errnum != EEXIST) {
-      logError("Can't write lock file " + path + ". Got follow error " + errorText(e));
-      return e;
-    }
-    // Another process took it between the check and the link: compare with its lock.
-  }
   std::string stored;
   LockInfo holder;
-  if (Error e = readHeldLock(path, stored, holder); failed(e)) {
-    return e;
+  // A lock file removed by hand between the check and the read is a free
+  // lock: try again to take it, a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (missing(path)) {
+      Error e = createFile(path, document, storageDir_.empty() ? "." : storageDir_);
+      auto* file = std::get_if<FileError>(&e);
+      if (!failed(e)) {
+        held.assign(document);
+        return {};
+      }
+      if (file == nullptr || file->errnum != EEXIST) {
+        logError("Can't write lock file " + path + ". Got follow error " + errorText(e));
+        return e;
+      }
+      // Taken between the check and the link: compare with its lock.
+    }
+    Error e = readHeldLock(path, stored, holder);
+    if (!failed(e)) {
+      break;
+    }
+    if (!vanished(e) || attempt == 3) {
+      return e;
+    }
   }
   if (holder.ID != lockId) {
     logConflict(holder.ID, std::string(lockId));
@@ -513,7 +571,10 @@ Error FileStore::unlock(std::string_view id, std::optional<std::string_view> loc
   if (lockId) {
     std::string stored;
     LockInfo holder;
-    if (Error e = readHeldLock(path, stored, holder); failed(e)) {
+    if (Error e = readHeldLock(path, stored, holder); vanished(e)) {
+      logInfo("lock file " + path + " is deleted so notting to do.");
+      return {};
+    } else if (failed(e)) {
       return e;
     }
     if (holder.ID != *lockId) {
@@ -524,6 +585,9 @@ Error FileStore::unlock(std::string_view id, std::optional<std::string_view> loc
   if (Error e = removeFile(path); failed(e)) {
     logWarning("Can't delete file " + path + ". Got follow error " + errorText(e));
     return e;
+  }
+  if (!lockId) {
+    logInfo("Lock file " + path + " removed by a force-unlock");
   }
   return {};
 }

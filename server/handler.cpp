@@ -116,9 +116,18 @@ Response reply(const Request& request, http::status status, std::string body) {
   return res;
 }
 
+// The reply to a lock whose stored document does not decode: a lock
+// document, so that the client shows its Info, with no ID to wait for.
+constexpr std::string_view unreadableLockReply =
+    R"({"ID":"","Info":"the stored lock is unreadable; force-unlock removes it"})";
+
 Response fromError(const Request& request, const Error& error) {
-  if (std::holds_alternative<ConflictError>(error)) {
-    return reply(request, http::status::conflict, "Conflict");
+  // A refused client reads the holder from the body: whom to wait for.
+  if (const auto* conflict = std::get_if<ConflictError>(&error)) {
+    return reply(request, http::status::conflict, conflict->held);
+  }
+  if (std::holds_alternative<LockUnreadableError>(error)) {
+    return reply(request, http::status::conflict, std::string(unreadableLockReply));
   }
   if (std::holds_alternative<UnavailableError>(error)) {
     return reply(request, http::status::service_unavailable, "Service Unavailable");
@@ -200,9 +209,13 @@ Response lockTfstate(const Service& s, const Request& request, std::string_view 
 }
 
 Response unlockTfstate(const Service& s, Request& request, std::string_view id) {
-  LockInfo info;
-  Error e = decodeRequestLock(request, info);
-  if (!failed(e)) e = s.store.unlock(id, std::string_view(info.ID));
+  Error e;
+  if (request.body().empty()) {
+    // A force-unlock sends no document: the lock goes, whoever holds it.
+    e = s.store.unlock(id, std::nullopt);
+  } else if (LockInfo info; !failed(e = decodeRequestLock(request, info))) {
+    e = s.store.unlock(id, std::string_view(info.ID));
+  }
   if (failed(e)) {
     return fromError(request, e);
   }

@@ -81,7 +81,8 @@ class Store {
   // Removes the state of id; no state is no error.
   virtual Error deleteState(std::string_view id) = 0;
 
-  // Takes the lock of id for lockId, keeping document (the request's lock
+  // Takes the lock of id for lockId (the ids x and x.tfstate name one
+  // state, so they take one lock; x.tfstate.tfstate names another), keeping document (the request's lock
   // document, already decoded by the caller: lockId is its ID) as the held
   // document, or confirms it when lockId holds it already.  held is then
   // the held document: document when newly taken, the stored bytes when
@@ -91,7 +92,7 @@ class Store {
   virtual Error lock(std::string_view id, std::string_view lockId, std::string_view document,
                      std::string& held) = 0;
 
-  // Releases the lock of id held under lockId; with no lockId (a
+  // Releases the lock of id (one for x and x.tfstate, as for lock) held under lockId; with no lockId (a
   // force-unlock), whatever holds it, an unreadable lock too.  A free lock
   // is no error.  ConflictError (with the held bytes) when another ID holds
   // it; LockUnreadableError when lockId is given and the held document does

@@ -81,6 +81,18 @@ class StorageDirectory(unittest.TestCase):
                 finally:
                     s.stop()
 
+    def test_files_are_private_whatever_the_umask(self):
+        for umask in [0o022, 0o000, 0o277]:
+            with self.subTest(umask=oct(umask)), Server(umask=umask) as s:
+                for _ in range(2):  # a new state, then one replaced
+                    self.assertEqual(s.request("POST", "/m", b"secret")[0], 200)
+                    self.assertEqual(mode(s.path("store", "m.tfstate")), 0o600)
+                self.assertEqual(s.request("LOCK", "/m", b'{"ID":"1"}')[0], 200)
+                self.assertEqual(mode(s.path("storem.lock")), 0o600)
+                owner = [n for n in os.listdir(s.path("store")) if not n.endswith(".tfstate")]
+                self.assertEqual(len(owner), 1, owner)
+                self.assertEqual(mode(s.path("store", owner[0])), 0o600)
+
     def test_leftovers_of_crashes_are_removed_at_start(self):
         leftovers = ["prod.tfstate.4242.1.tmp", "storeprod.lock.4242.2.tmp", "x.1.1.tmp"]
         kept = ["prod.tfstate", "notes.txt", "a.tmp", "b.1.tmp", "c.x.1.tmp"]
@@ -95,6 +107,32 @@ class StorageDirectory(unittest.TestCase):
                                         if not n.startswith(".")), sorted(kept))
                 self.assertIn("removed 3 temporary files left by an earlier run", again.err())
 
+
+    def test_files_vanishing_between_steps_are_not_errors(self):
+        with Server() as s:
+            stop = time.monotonic() + 2.0
+            body = b"v" * 100000
+
+            def churn(n):
+                conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=20)
+                seen = set()
+                while time.monotonic() < stop:
+                    method = ["POST", "GET", "DELETE"][n % 3]
+                    conn.request(method, "/churn", body=body if method == "POST" else None)
+                    res = conn.getresponse()
+                    data = res.read()
+                    seen.add((method, res.status))
+                    if method == "GET" and res.status == 200:
+                        assert data == body, len(data)
+                conn.close()
+                return seen
+
+            with concurrent.futures.ThreadPoolExecutor(9) as pool:
+                seen = set().union(*pool.map(churn, range(9)))
+            allowed = {("POST", 200), ("GET", 200), ("GET", 404), ("DELETE", 200)}
+            self.assertLessEqual(seen, allowed)
+            self.assertIn(("GET", 404), seen)
+            self.assertEqual([n for n in os.listdir(s.path("store")) if n.endswith(".tmp")], [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -112,7 +112,9 @@ TEST(StorePaths, StateAndLockFileNames) {
   EXPECT_EQ(b.getTfstateFilename(".tfstate"), "store/.tfstate");
   EXPECT_EQ(b.getTfstateFilename(".."), "store/...tfstate");
   EXPECT_EQ(b.getLockFilename("prod"), "./storeprod.lock");
-  EXPECT_EQ(b.getLockFilename("prod.tfstate"), "./storeprod.tfstate.lock");
+  EXPECT_EQ(b.getLockFilename("prod.tfstate"), "./storeprod.lock");  // one state, one lock
+  EXPECT_EQ(b.getLockFilename("prod.tfstate.tfstate"), "./storeprod.tfstate.lock");
+  EXPECT_EQ(b.getLockFilename(".tfstate"), "./store.tfstate.lock");
   EXPECT_EQ(FileStore{"./store/"}.getLockFilename("prod"), "./store/prod.lock");
   EXPECT_EQ(FileStore{"/a//b/./c/../"}.getTfstateFilename("x"), "/a/b/x.tfstate");
   EXPECT_EQ(FileStore{"../up"}.getTfstateFilename("x"), "../up/x.tfstate");
@@ -135,7 +137,7 @@ TEST_F(Store, UpdateGetPurge) {
   EXPECT_EQ(names(), std::vector<std::string>{"prod.tfstate"});  // no temporary left
   struct stat st;
   ASSERT_EQ(::stat((root_ / "store/prod.tfstate").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_FALSE(failed(update("prod", "")));
   ASSERT_FALSE(failed(get("prod", doc)));
@@ -234,7 +236,10 @@ TEST_F(Store, BadDocumentsTouchNothing) {
   EXPECT_TRUE(std::holds_alternative<LockUnreadableError>(lock("p", "{}", reply)));
   EXPECT_TRUE(std::holds_alternative<LockUnreadableError>(unlock("p", "{}")));
   EXPECT_EQ(slurp(root_ / "store/p.lock"), "garbage");
-  EXPECT_NE(log_.text().find("level=error msg=\"unexpected decoding json error"), std::string::npos);
+  EXPECT_NE(log_.text().find("level=warning msg=\"Lock file " + storageDir() +
+                             "p.lock is unreadable (json: "),
+            std::string::npos)
+      << log_.text();
   EXPECT_FALSE(failed(store_->unlock("p", std::nullopt)));
   EXPECT_TRUE(names().empty());
 }
