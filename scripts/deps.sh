@@ -6,9 +6,9 @@
 set -eu
 
 build="cmake make g++ clang pkg-config libboost1.81-dev libjson-c-dev libcurl4-openssl-dev
-       libgtest-dev libgmock-dev libpq-dev"
+       libgtest-dev libgmock-dev libpq-dev libvterm-dev libssl-dev libcrypt-dev nodejs"
 test="$build python3 python3-pexpect rsyslog rsyslog-elasticsearch openssl curl util-linux
-      procps passwd locales postgresql python3-psycopg2"
+      procps passwd locales postgresql python3-psycopg2 chromium tmux"
 bench="$test libbenchmark-dev wrk nginx libnginx-mod-http-dav-ext hyperfine ttyrec asciinema
        time"
 
@@ -20,6 +20,8 @@ case "${1:-}" in
 esac
 
 missing=""
+# npm comes with some builds of nodejs; Debian's own nodejs needs the npm package.
+command -v npm >/dev/null 2>&1 || wanted="$wanted npm"
 for pkg in $wanted; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing="$missing $pkg"
