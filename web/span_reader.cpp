@@ -52,8 +52,12 @@ vesk_grc init(vesk_json_reader* reader, va_list ap) {
 
 size_t locGet(const vesk_json_reader* reader) { return stateOf(reader)->lines.lineNumber(); }
 
-char* locFmt(const vesk_json_reader* reader, size_t loc) {
+// The reader never reads ahead, so the line it consumed last is the one a
+// failure concerns: the message being unpacked, or the line that failed.
+// The location taken before the read is not needed and not used.
+char* locFmt(const vesk_json_reader* reader, size_t) {
   const State* s = stateOf(reader);
+  size_t loc = s->lines.lineNumber();
   const char* path = s->span < s->spans.size() ? s->spans[s->span].path.c_str() : "";
   char* text = nullptr;
   if (asprintf(&text, "line %zu of %s", loc, path) < 0) {

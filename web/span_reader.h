@@ -22,8 +22,10 @@ struct SpanPoint {
   uint64_t offset = 0;
 };
 
-// Type record of the span reader.  Location: the line number in the current
-// file; formatted as "line %zu of <file>".
+// Type record of the span reader.  Location: the number of the line read
+// last in the current file, formatted as "line %zu of <file>" (whatever
+// location is passed: the reader reads no line ahead, so that is the
+// message being unpacked or the line that failed).
 extern const vesk_json_reader_type spanReaderType;
 
 // Creates a reader of the messages whose key (messageKey) is `key`, reading

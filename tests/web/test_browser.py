@@ -80,8 +80,6 @@ class BrowserTest(webtest.TmpCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.logs = os.path.join(cls.tmp, "logs")
-        os.mkdir(cls.logs)
         day = 1766000000.0
         cls.recs = {
             "shell-1": dict(events=shell_events(), host="db-3", user="alice", start=day + 100),

@@ -221,11 +221,13 @@ def browser(steps, tmp, width=1280, height=900):
 
 
 class TmpCase(unittest.TestCase):
-    """A private temporary directory per test class."""
+    """A private temporary directory per test class, with a folder for logs."""
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vesk-web-%d-" % os.getpid())
+        cls.logs = os.path.join(cls.tmp, "logs")
+        os.mkdir(cls.logs)
 
     @classmethod
     def tearDownClass(cls):
