@@ -138,11 +138,11 @@ vesk_grc run(vesk_errs** errs, const char* help, json_object* conf) {
                  "reach it sees every recording\n", options.listen.c_str());
   }
 
-  vesk_web::KeyframeStore keyframes(*catalog, number(conf, "keyframe", defaultKeyframeMs),
-                                    keyframeBytes, keyframeMemory);
+  int64_t keyframeMs = number(conf, "keyframe", defaultKeyframeMs);
+  vesk_web::KeyframeStore keyframes(*catalog, keyframeMs, keyframeBytes, keyframeMemory);
   vesk_web::Service service;
   service.catalog = catalog.get();
-  service.keyframes = &keyframes;
+  service.keyframes = keyframeMs > 0 ? &keyframes : nullptr;
   service.passwords = &passwords;
   service.pageDir = page;
 

@@ -29,7 +29,7 @@ const vesk_conf_key keys[] = {
     {.name = "listen", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
     {.name = "page", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
     {.name = "passwords", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
-    {.name = "keyframe", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 100,
+    {.name = "keyframe", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 0,
      .max = 3600000},
     {.name = "reader", .kind = VESK_CONF_KEY_WORD, .origins = FILES, .words = reader_words},
     {.name = "file", .kind = VESK_CONF_KEY_SECTION, .origins = FILES, .section = file_keys},
@@ -49,7 +49,7 @@ const vesk_conf_opt opts[] = {
     {.long_name = "listen", .short_name = 'l', .kind = VESK_CONF_OPT_STRING, .path = "listen"},
     {.long_name = "page", .kind = VESK_CONF_OPT_STRING, .path = "page"},
     {.long_name = "passwords", .kind = VESK_CONF_OPT_STRING, .path = "passwords"},
-    {.long_name = "keyframe", .kind = VESK_CONF_OPT_INT, .path = "keyframe", .min = 100,
+    {.long_name = "keyframe", .kind = VESK_CONF_OPT_INT, .path = "keyframe", .min = 0,
      .max = 3600000},
     {.long_name = "reader", .short_name = 'r', .kind = VESK_CONF_OPT_WORD, .path = "reader",
      .words = reader_words},
@@ -76,7 +76,7 @@ const char usage[] =
     "    -l, --listen=HOST:PORT         Listen on HOST:PORT (default 127.0.0.1:8081)\n"
     "    --page=DIR                     Serve the page's files from DIR\n"
     "    --passwords=FILE               Require logins listed in FILE (user:hash lines)\n"
-    "    --keyframe=MS                  Keep a screen for seeking every MS ms of recording\n"
+    "    --keyframe=MS                  Keep a screen for seeking every MS ms (0: none)\n"
     "    --tls-cert=FILE                Serve HTTPS with the certificate chain in FILE\n"
     "    --tls-key=FILE                 ... and the private key in FILE\n"
     "    -r, --reader=STRING            Use STRING log reader (file/es, default file)\n"

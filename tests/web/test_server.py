@@ -54,7 +54,7 @@ class Options(webtest.TmpCase):
 
     def test_refused_settings(self):
         cases = [
-            (["--keyframe=10"], b"Invalid --keyframe option value: 10"),
+            (["--keyframe=-1"], b"Invalid --keyframe option value: -1"),
             (["-r", "ES"], b"Invalid -r/--reader option value: ES"),
             (["--bogus"], b"Unknown option encountered"),
             (["stray"], b"Positional arguments are not accepted"),
