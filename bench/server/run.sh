@@ -109,3 +109,6 @@ n_pairs=$(awk -v r="$n_lock" 'BEGIN { printf "%.0f", r / 2 }')
 echo "LOCK+UNLOCK, 4 clients: mossgate $m_pairs pairs/s, nginx dav_ext $n_pairs pairs/s, ratio $(ratio "$m_pairs" "$n_pairs")"
 
 python3 "$here/idle.py" "$mport" "$mossgate_pid" "${IDLE:-10000}"
+
+# The database store, against the file store in this same run.
+"$here/pg.sh" "$build"
