@@ -172,7 +172,8 @@ void logConflict(std::string_view held, std::string_view requested) {
 Error judgeHolder(std::string_view bytes, std::string_view lockId, const std::string& name) {
   LockInfo holder;
   if (Error e = decodeLockInfo(bytes, holder); failed(e)) {
-    logError("unexpected decoding json error " + errorText(e));
+    logWarning("Lock file " + name + " is unreadable (" + errorText(e) +
+               "); an UNLOCK without a body removes it");
     return LockUnreadableError{name, errorText(e)};
   }
   if (holder.ID != lockId) {

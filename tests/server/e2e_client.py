@@ -18,12 +18,8 @@ class ClientSessions(SharedServer):
     def client(self, state):
         return StateClient(f"http://127.0.0.1:{self.server.port}/{state}")
 
-    def lock_file(self, state):
-        return self.server.path("store" + state + ".lock")
-
     def read_lock(self, state):
-        with open(self.lock_file(state), "rb") as f:
-            return f.read()
+        return self.server.stored_lock(state)
 
     def test_second_client_reads_the_holder_and_waits_for_the_lock(self):
         first, second = self.client("waits"), self.client("waits")
@@ -63,7 +59,7 @@ class ClientSessions(SharedServer):
         self.assertEqual(json.loads(self.read_lock("waits")), mine)
         second.put(b'{"version": 4, "serial": 2}')
         second.unlock()
-        self.assertFalse(os.path.exists(self.lock_file("waits")))
+        self.assertIsNone(self.read_lock("waits"))
         self.assertEqual(first.get(), b'{"version": 4, "serial": 2}')
 
     def test_refusals_carry_the_stored_document(self):
@@ -85,7 +81,7 @@ class ClientSessions(SharedServer):
                 crashed, operator = self.client("forced"), self.client("forced")
                 crashed.lock(lock_info())
                 operator.force_unlock(framing)
-                self.assertFalse(os.path.exists(self.lock_file("forced")))
+                self.assertIsNone(self.read_lock("forced"))
                 self.assertEqual(operator.calls, [("UNLOCK", 200)])
                 operator.force_unlock(framing)  # a free lock: nothing to do, still 200
                 mine = lock_info()
@@ -97,8 +93,7 @@ class ClientSessions(SharedServer):
     def test_damaged_lock_is_refused_and_force_unlock_clears_it(self):
         for damage in [b"", b"{", b"\x00\x00\x00\x00", b'{"ID": 5}', b"[]"]:
             with self.subTest(damage=damage):
-                with open(self.lock_file("damaged"), "wb") as f:
-                    f.write(damage)
+                self.server.put_lock("damaged", damage)
                 client = self.client("damaged")
                 with self.assertRaises(LockError) as refused:
                     client.lock_with_timeout(lock_info(), timeout=20)
@@ -109,27 +104,27 @@ class ClientSessions(SharedServer):
                     status, headers, body = self.server.request(method, "/damaged", b'{"ID":"x"}')
                     self.assertEqual((status, json.loads(body)), (409, UNREADABLE))
                     self.assertEqual(headers["content-type"], "application/json")
-                with open(self.lock_file("damaged"), "rb") as f:
-                    self.assertEqual(f.read(), damage)
+                self.assertEqual(self.read_lock("damaged"), damage)
                 client.force_unlock()
-                self.assertFalse(os.path.exists(self.lock_file("damaged")))
+                self.assertIsNone(self.read_lock("damaged"))
                 client.lock(lock_info())
                 client.unlock()
-        self.assertIn('level=warning msg="Lock file ./storedamaged.lock is unreadable', self.server.err())
+        self.assertIn('level=warning msg="Lock file ' + self.server.lock_name("damaged") +
+                      ' is unreadable', self.server.err())
 
     def test_id_with_and_without_suffix_share_one_lock(self):
         plain, suffixed = self.client("shared"), self.client("shared.tfstate")
         held = lock_info()
         plain.lock(held)
-        self.assertTrue(os.path.exists(self.lock_file("shared")))
+        self.assertIsNotNone(self.read_lock("shared"))
         with self.assertRaises(LockError) as refused:
             suffixed.lock(lock_info())
         self.assertEqual(refused.exception.holder(), held["ID"])
-        self.assertFalse(os.path.exists(self.lock_file("shared.tfstate")))
+        self.assertNotIn("shared.tfstate.lock", " ".join(self.server.stored_names()))
         # The holder may release it under either name.
         suffixed.lock_body = plain.lock_body
         suffixed.unlock()
-        self.assertFalse(os.path.exists(self.lock_file("shared")))
+        self.assertIsNone(self.read_lock("shared"))
 
         def locker(n):
             c = self.client("racing" if n % 2 else "racing.tfstate")
@@ -145,7 +140,7 @@ class ClientSessions(SharedServer):
                 winners = [n for n in pool.map(locker, range(20)) if n is not None]
             self.assertEqual(len(winners), 1, winners)
             self.assertEqual(json.loads(self.read_lock("racing"))["Who"], str(winners[0]))
-            self.assertFalse(os.path.exists(self.lock_file("racing.tfstate")))
+            self.assertNotIn("racing.tfstate.lock", " ".join(self.server.stored_names()))
             self.client("racing.tfstate").force_unlock()
 
 

@@ -144,6 +144,22 @@ class Server:
         except FileNotFoundError:
             return None
 
+    def lock_name(self, id):
+        """The lock's name in the store's log messages."""
+        key = id[:-len(".tfstate")] if id.endswith(".tfstate") else id
+        return key + ".lock" if self.store == "pg" else "./store" + key + ".lock"
+
+    def put_lock(self, id, data):
+        """Stores data as the held lock of id, past the server (a damaged lock, say)."""
+        key = id[:-len(".tfstate")] if id.endswith(".tfstate") else id
+        if self.store == "pg":
+            self.sql("INSERT INTO mossgate_locks (id, holder, document) VALUES (%s, '', %s) "
+                     "ON CONFLICT (id) DO UPDATE SET document = EXCLUDED.document",
+                     (key.encode(), data))
+            return
+        with open(self.path("store" + key + ".lock"), "wb") as f:
+            f.write(data)
+
     def stored_names(self):
         """Every state and lock held, by name, and the leftovers of writes."""
         if self.store == "pg":
