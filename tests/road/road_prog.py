@@ -4,8 +4,8 @@ pseudo-terminal.  It turns off output processing and echo, so that the bytes
 it writes are the bytes recorded, then:
 
     road_prog.py talk BURST_BYTES   text, invalid UTF-8, two window size
-                                    changes (each acknowledged once the test
-                                    has sent a line), then a burst of text
+                                    changes (each awaited, then shown), then
+                                    a burst of text
     road_prog.py cat FILE           cat(1) of a binary file
 """
 import fcntl
@@ -13,6 +13,7 @@ import os
 import struct
 import sys
 import termios
+import time
 
 
 def quiet_terminal():
@@ -51,8 +52,11 @@ def main():
     out("caf\u00e9 \u2603 \U0001d11e\r\n".encode())
     out(b"invalid: \xff\xfe \xc3( \xe2\x82 \xf0\x9f\x98 end\r\n")
     for step in (1, 2):
-        out(b"waiting for resize %d at %s\r\n" % (step, window()))
-        sys.stdin.buffer.readline()
+        before = window()
+        out(b"waiting for resize %d at %s\r\n" % (step, before))
+        deadline = time.monotonic() + 60
+        while window() == before and time.monotonic() < deadline:
+            time.sleep(0.01)
         out(b"resized %d to %s\r\n" % (step, window()))
     out(burst(int(sys.argv[2])))
     out(b"the end\r\n")

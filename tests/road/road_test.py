@@ -44,6 +44,7 @@ PROGRAM = os.path.join(HERE, "road_prog.py")
 INNER = "--inner"
 BURST = 300000          # bytes of the long burst: some fifty messages
 RECORDINGS = ("talk", "cat")
+FOLLOWED = "ver:2.3"    # the follower's query: recordings, not the markers
 PLAYER_END = b"\x1b[0m\x1b[?25h\n"    # attributes reset, cursor shown
 ERROR_FILE = "/var/log/vesk-es-errors.log"    # as the man page's example names it
 
@@ -218,12 +219,11 @@ class Road(unittest.TestCase):
                 self.assertIn(shown, followed)
                 self.assertTrue(followed.endswith(PLAYER_END.replace(b"\n", b"\r\n")),
                                 followed[-40:])
-                # The follower met the end of what was searchable, asked again
-                # and got more.
-                hits = [r["hits"] for r in run["es"].requests()
-                        if r["path"] == "/vesk/_search" and r["params"].get("q") == "ver:2.3"]
-                self.assertIn(0, hits[:-1])
-                self.assertTrue(any(hits[hits.index(0):]), hits)
+                # The follower asked before anything was searchable, asked
+                # again and got the rest.
+                hits = followed_pages(run["work"])
+                self.assertEqual(hits[0], 0)
+                self.assertTrue(any(hits), hits)
 
     def test_bulk_requests_are_what_the_index_accepts(self):
         for version, run in self.runs.items():
@@ -284,6 +284,16 @@ def private_dirs(work):
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/log"], check=True)
 
 
+def followed_pages(work):
+    """The hits answered to each of the follower's requests so far."""
+    try:
+        with open(os.path.join(work, "requests.jsonl")) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+    return [e["hits"] for e in entries if e["params"].get("q") == FOLLOWED and "hits" in e]
+
+
 def search(port, q):
     url = "http://127.0.0.1:%d/vesk/_search?size=10000&q=%s" % (port, urllib.parse.quote(q))
     try:
@@ -317,7 +327,6 @@ def record(argv, talk):
         for step, size in ((1, (30, 100)), (2, (40, 132))):
             run.expect(b"waiting for resize %d" % step, timeout=30)
             run.resize(*size)
-            run.send(b"\r")
             run.expect(b"resized %d to %dx%d" % (step, size[0], size[1]), timeout=30)
     status = run.wait(timeout=120)
     if status != 0:
@@ -380,9 +389,10 @@ def inner(work, port):
             if name == "talk":
                 # A player following the index while the session is recorded:
                 # it meets the end of what is searchable again and again.
-                follower = PtyRun([PLAYER, "-r", "es", "--es-query=ver:2.3", "-f",
+                follower = PtyRun([PLAYER, "-r", "es", "--es-query=" + FOLLOWED, "-f",
                                    "--es-baseurl=http://127.0.0.1:%d/vesk/_search" % port],
                                   env=clean_env())
+                wait_for(lambda: followed_pages(work), 30, "the follower's first request")
             shown = record(argv, name == "talk")
             with open(os.path.join(work, "shown-" + name), "wb") as f:
                 f.write(shown)
