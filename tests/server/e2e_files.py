@@ -3,6 +3,7 @@ storage directory's owner, its creation, file modes, leftovers of crashes."""
 import concurrent.futures
 import http.client
 import os
+import shutil
 import stat
 import sys
 import time
@@ -92,6 +93,25 @@ class StorageDirectory(unittest.TestCase):
                 owner = [n for n in os.listdir(s.path("store")) if not n.endswith(".tfstate")]
                 self.assertEqual(len(owner), 1, owner)
                 self.assertEqual(mode(s.path("store", owner[0])), 0o600)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+    def test_storage_directory_that_is_a_mount_point(self):
+        """Locks are linked beside the directory: their temporary files are made beside them
+        when the directory is a file system of its own (here a tmpfs in a private mount
+        namespace, which nobody else sees)."""
+        mount = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o mode=0700 none store && exec "$0"']
+        with Server(wrapper=mount) as s:
+            for step in range(2):
+                self.assertEqual(s.request("LOCK", "/mounted", b'{"ID":"m"}')[0], 200)
+                with open(s.path("storemounted.lock"), "rb") as f:
+                    self.assertEqual(f.read(), b'{"ID":"m"}')
+                self.assertEqual(mode(s.path("storemounted.lock")), 0o600)
+                self.assertEqual(s.request("UNLOCK", "/mounted", b'{"ID":"m"}')[0], 200)
+            self.assertEqual(s.request("POST", "/mounted", b"state")[0], 200)
+            self.assertEqual(s.request("GET", "/mounted")[2], b"state")
+            self.assertEqual(os.listdir(s.path("store")), [])  # the tmpfs is not seen here
+            self.assertEqual([n for n in os.listdir(s.dir) if n.endswith(".tmp")], [])
+            self.assertNotIn("level=error", s.err())
 
     def test_leftovers_of_crashes_are_removed_at_start(self):
         leftovers = ["prod.tfstate.4242.1.tmp", "storeprod.lock.4242.2.tmp", "x.1.1.tmp"]

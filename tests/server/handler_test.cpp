@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -91,6 +92,23 @@ TEST_F(Handler, RepliesTable) {
     EXPECT_EQ(res[http::field::content_type], "application/json") << s.method << " " << s.target;
   }
   EXPECT_EQ(call("DELETE", "/x").body().size(), 28u);
+}
+
+TEST_F(Handler, UnreadableLockIsAConflictUntilAForceUnlock) {
+  const std::string unreadable =
+      R"({"ID":"","Info":"the stored lock is unreadable; force-unlock removes it"})";
+  std::ofstream(dir_ / "prod.lock") << "";  // empty after a crash
+  for (const char* target : {"/prod", "/prod.tfstate"}) {
+    for (const char* method : {"LOCK", "UNLOCK"}) {
+      Response res = call(method, target, R"({"ID":"a"})");
+      EXPECT_EQ(res.result_int(), 409u) << method << " " << target;
+      EXPECT_EQ(res.body(), unreadable) << method << " " << target;
+      EXPECT_EQ(res[http::field::content_type], "application/json");
+    }
+  }
+  EXPECT_EQ(call("UNLOCK", "/prod.tfstate").result_int(), 200u);
+  EXPECT_FALSE(fs::exists(dir_ / "prod.lock"));
+  EXPECT_EQ(call("LOCK", "/prod", R"({"ID":"a"})").result_int(), 200u);
 }
 
 TEST_F(Handler, RouterNotFound) {

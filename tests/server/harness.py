@@ -56,10 +56,12 @@ class Server:
     """One mossgate process in its own temporary working directory."""
 
     def __init__(self, env=None, files=None, make_store=True, port=None, wait=True, umask=-1,
-                 directory=None, store=None, database=None):
+                 directory=None, store=None, database=None, wrapper=()):
         """directory: a working directory to share with an earlier Server (kept; the first
         Server's stop removes it), else a new temporary one.  store: "file" or "pg" (default
-        STORE); database: the connection string of a database to share with another Server."""
+        STORE); database: the connection string of a database to share with another Server.
+        wrapper: a command that ends by executing its last argument, the binary, in the same
+        process (so that proc is the server)."""
         self.tmp = None if directory else tempfile.TemporaryDirectory(prefix="mossgate-e2e-")
         self.dir = directory or self.tmp.name
         make_store = make_store and not directory
@@ -83,7 +85,7 @@ class Server:
             full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port)}
             full_env.update(env or {})
             self.env = full_env
-            self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=full_env,
+            self.proc = subprocess.Popen(list(wrapper) + [BINARY], cwd=self.dir, env=full_env,
                                          stdout=self.stdout, stderr=self.stderr,
                                          stdin=subprocess.DEVNULL, umask=umask)
             if not wait:
