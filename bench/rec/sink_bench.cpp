@@ -93,10 +93,44 @@ std::string make_random(std::mt19937 &rng)
     return s;
 }
 
-void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &))
+// With SINK_LOG_DIR in the environment, the log of four rounds of the
+// input's packets is written to DIR/NAME.log before the measurement, so that
+// two builds of the encoder can be compared byte for byte.
+void dump_log(const std::string &data, const char *name)
+{
+    const char *dir = getenv("SINK_LOG_DIR");
+    if (dir == nullptr)
+        return;
+    const std::string path = std::string(dir) + "/" + name + ".log";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    vesk_json_writer *writer = nullptr;
+    vesk_sink *sink = nullptr;
+    vesk_json_sink_params params = {nullptr, true, "bench.example.com", "0123456789-1", "bench",
+                                    "xterm-256color", 1, payload_size()};
+    if (fd < 0 || vesk_fd_json_writer_create(&writer, fd, true) != 0 ||
+        (params.writer = writer, vesk_json_sink_create(&sink, &params)) != 0)
+        abort();
+    struct timespec ts = {1000, 0};
+    for (size_t n = 0; n < 4 * pkt_count; n++) {
+        ts.tv_nsec += 50000;
+        vesk_pkt pkt;
+        vesk_pkt_init_io(&pkt, &ts, &ts, true,
+                         reinterpret_cast<uint8_t *>(const_cast<char *>(&data[pkt_size * (n % pkt_count)])),
+                         false, pkt_size);
+        vesk_pkt_pos pos = VESK_PKT_POS_VOID;
+        if (vesk_sink_write(sink, &pkt, &pos, nullptr) != 0)
+            abort();
+    }
+    if (vesk_sink_cut(sink) != 0 || vesk_sink_flush(sink) != 0)
+        abort();
+    vesk_sink_destroy(sink);
+}
+
+void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), const char *name)
 {
     std::mt19937 rng(42);
     std::string data = make(rng);
+    dump_log(data, name);
     const uint64_t at_setup = allocations.load();
     int fd = open("/dev/null", O_WRONLY);
     vesk_json_writer *writer = nullptr;
@@ -153,9 +187,9 @@ void BM_memcpy(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt_size));
 }
 
-void BM_sink_ascii(benchmark::State &state) { run_sink(state, make_ascii); }
-void BM_sink_mixed_utf8(benchmark::State &state) { run_sink(state, make_mixed); }
-void BM_sink_random(benchmark::State &state) { run_sink(state, make_random); }
+void BM_sink_ascii(benchmark::State &state) { run_sink(state, make_ascii, "ascii"); }
+void BM_sink_mixed_utf8(benchmark::State &state) { run_sink(state, make_mixed, "mixed_utf8"); }
+void BM_sink_random(benchmark::State &state) { run_sink(state, make_random, "random"); }
 
 }  // namespace
 
