@@ -114,8 +114,7 @@ size_t vesk_utf8_ascii_words(const uint8_t *p, size_t len)
 // How escaping treats each byte.
 enum vesk_esc_class : uint8_t {
     VESK_ESC_PLAIN,    // copied as is
-    VESK_ESC_SHORT,    // backslash and one character
-    VESK_ESC_UNICODE,  // \u00XX
+    VESK_ESC_PIECE,    // written as its escape (vesk_json_esc_pieces)
     VESK_ESC_MULTI,    // starts (or should start) a multi-byte character
 };
 
@@ -124,28 +123,13 @@ constexpr std::array<uint8_t, 256> vesk_esc_class_of = [] {
     for (int byte = 0; byte < 256; byte++) {
         if (byte >= 0x80)
             cls[byte] = VESK_ESC_MULTI;
-        else if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' ||
-                 byte == '\n' || byte == '\f' || byte == '\r')
-            cls[byte] = VESK_ESC_SHORT;
-        else if (byte < 0x20 || byte == 0x7F)
-            cls[byte] = VESK_ESC_UNICODE;
+        else if (vesk_json_esc_pieces[byte].len != 1)
+            cls[byte] = VESK_ESC_PIECE;
         else
             cls[byte] = VESK_ESC_PLAIN;
     }
     return cls;
 }();
-
-char vesk_esc_short_char(uint8_t byte)
-{
-    switch (byte) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return static_cast<char>(byte);  // '"' and '\\'
-    }
-}
 
 // Output state of one escaping call: whole pieces are written while they
 // fit with one byte left for the terminating zero; after the first piece
@@ -429,18 +413,10 @@ size_t vesk_json_esc_buf(char *out, size_t out_size, const void *in, size_t in_l
             i += run;
             break;
         }
-        case VESK_ESC_SHORT: {
-            const char piece[2] = {'\\', vesk_esc_short_char(byte)};
-            o.piece(piece, sizeof(piece));
-            need += sizeof(piece);
-            i++;
-            break;
-        }
-        case VESK_ESC_UNICODE: {
-            const char piece[6] = {'\\', 'u', '0', '0', vesk_nibble_digit(byte >> 4),
-                                   vesk_nibble_digit(byte & 0xf)};
-            o.piece(piece, sizeof(piece));
-            need += sizeof(piece);
+        case VESK_ESC_PIECE: {
+            const vesk_json_esc_piece &piece = vesk_json_esc_pieces[byte];
+            o.piece(piece.text, piece.len);
+            need += piece.len;
             i++;
             break;
         }

@@ -1,6 +1,7 @@
 // UTF-8 sequence accumulator, buffer validation and JSON string escaping.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -78,7 +79,42 @@ char *vesk_json_aesc_buf(const void *in, size_t in_len);
 char *vesk_json_aesc_str(const char *str);
 
 // The lower-case hexadecimal digit of a value 0 to 15.
-inline char vesk_nibble_digit(uint8_t value)
+constexpr char vesk_nibble_digit(uint8_t value)
 {
     return "0123456789abcdef"[value & 0xf];
 }
+
+// How a one-byte character is written into a JSON string: \" \\ \b \t \n
+// \f \r, \u00XX (lower-case hex) for the other bytes below 0x20 and for
+// 0x7F, and any other byte as itself. The one escape table of the tools:
+// the header texts and the recorded text of a log message use it alike.
+struct vesk_json_esc_piece {
+    char text[6];
+    uint8_t len;  // 1 for a byte written as itself
+};
+
+inline constexpr std::array<vesk_json_esc_piece, 128> vesk_json_esc_pieces = [] {
+    std::array<vesk_json_esc_piece, 128> t{};
+    for (unsigned b = 0; b < 128; b++) {
+        char short_esc = 0;
+        switch (b) {
+        case '"': short_esc = '"'; break;
+        case '\\': short_esc = '\\'; break;
+        case '\b': short_esc = 'b'; break;
+        case '\t': short_esc = 't'; break;
+        case '\n': short_esc = 'n'; break;
+        case '\f': short_esc = 'f'; break;
+        case '\r': short_esc = 'r'; break;
+        default: break;
+        }
+        if (short_esc != 0)
+            t[b] = {{'\\', short_esc}, 2};
+        else if (b < 0x20 || b == 0x7F)
+            t[b] = {{'\\', 'u', '0', '0', vesk_nibble_digit(static_cast<uint8_t>(b >> 4)),
+                     vesk_nibble_digit(static_cast<uint8_t>(b))},
+                    6};
+        else
+            t[b] = {{static_cast<char>(b)}, 1};
+    }
+    return t;
+}();

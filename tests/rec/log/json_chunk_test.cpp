@@ -1,6 +1,6 @@
 // Tests of the message chunk and its stream encoders through their own
 // interfaces: partial writes that continue exactly, all-or-nothing cuts, and
-// the transactions that keep the chunk unchanged on failure.
+// the marks that keep the chunk unchanged on failure.
 #include "rec/json_chunk.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/pkt.h"
+#include "lib/time_value.h"
 #include "rec/json_stream.h"
 #include "tests/rec/log/capture_writer.h"
 
@@ -40,7 +41,7 @@ struct chunk_fixture {
     std::string timing()
     {
         vesk_json_chunk_flush(&chunk);
-        return std::string(chunk.timing_buf, chunk.timing_ptr);
+        return std::string(chunk.budget.timing_buf, chunk.budget.timing_len);
     }
 };
 
@@ -76,15 +77,24 @@ TEST(JsonChunk, NothingFitsLeavesTheChunkAsItWas)
     chunk_fixture f(32);
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;
     ASSERT_FALSE(f.write(std::string(40, 'a'), &pos));  // fills it up
-    const size_t rem = f.chunk.rem;
-    const std::string before = std::string(f.chunk.timing_buf, f.chunk.timing_ptr);
+    const vesk_json_budget_mark before = f.chunk.budget.mark();
+    auto raw_timing = [&] {
+        return std::string(f.chunk.budget.timing_buf, f.chunk.budget.timing_len);
+    };
+    const std::string timing = raw_timing();
     vesk_pkt_pos other = VESK_PKT_POS_VOID;
     EXPECT_FALSE(f.write("\x01", &other, 5000));  // a delay and an escape: too much
     EXPECT_EQ(other.val, 0u);
-    EXPECT_EQ(f.chunk.rem, rem);
-    EXPECT_EQ(std::string(f.chunk.timing_buf, f.chunk.timing_ptr), before);
-    EXPECT_EQ(f.chunk.trx_mask, 0u);
-    EXPECT_EQ(f.chunk.out_stream.trx_mask, 0u);
+    // The delay record ended the run and moved the clock before the escape
+    // ran out of room: all of it taken back.
+    const vesk_json_budget_mark after = f.chunk.budget.mark();
+    EXPECT_EQ(after.budget.rem, before.budget.rem);
+    EXPECT_EQ(after.budget.timing_len, before.budget.timing_len);
+    EXPECT_EQ(vesk_timespec_cmp(&after.budget.last_ts, &before.budget.last_ts), 0);
+    EXPECT_EQ(after.out.txt_run, before.out.txt_run);
+    EXPECT_EQ(after.out.txt_len, before.out.txt_len);
+    EXPECT_EQ(after.out.bin_len, before.out.bin_len);
+    EXPECT_EQ(raw_timing(), timing);
 }
 
 TEST(JsonChunk, CutIsAllOrNothing)
@@ -107,10 +117,10 @@ TEST(JsonChunk, CutIsAllOrNothing)
         vesk_pkt_pos wpos = VESK_PKT_POS_VOID, wend = {VESK_PKT_WINDOW, 1};
         ASSERT_TRUE(vesk_json_chunk_write(&f.chunk, &win, &wpos, &wend));
     }
-    const size_t rem = f.chunk.rem;
+    const size_t rem = f.chunk.budget.rem;
     ASSERT_EQ(rem, 24u);
     EXPECT_FALSE(vesk_json_chunk_cut(&f.chunk));
-    EXPECT_EQ(f.chunk.rem, rem);
+    EXPECT_EQ(f.chunk.budget.rem, rem);
     EXPECT_TRUE(vesk_json_stream_is_pending(&f.chunk.in_stream));
     EXPECT_TRUE(vesk_json_stream_is_pending(&f.chunk.out_stream));
     vesk_json_chunk_empty(&f.chunk);
