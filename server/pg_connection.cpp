@@ -68,6 +68,20 @@ bool unavailableState(const char* sqlstate) {
          || s == "25006";         // read-only transaction: a standby after a fail-over
 }
 
+// "host:port", or the socket a directory and a port name.
+std::string describeTarget(std::string host, std::string port) {
+  if (port.empty()) {
+    port = "5432";
+  }
+  if (host.empty()) {
+    host = "/var/run/postgresql";  // Debian's libpq default
+  }
+  if (host[0] == '/' || host[0] == '@') {
+    return "socket " + host + "/.s.PGSQL." + port;
+  }
+  return host + ":" + port;
+}
+
 }  // namespace
 
 std::string pgTarget(const std::string& url) {
@@ -79,17 +93,7 @@ std::string pgTarget(const std::string& url) {
   if (host.empty()) {
     host = option(options.get(), "hostaddr");
   }
-  std::string port = option(options.get(), "port");
-  if (port.empty()) {
-    port = "5432";
-  }
-  if (host.empty()) {
-    host = "/var/run/postgresql";  // Debian's libpq default
-  }
-  if (host[0] == '/' || host[0] == '@') {
-    return "socket " + host + "/.s.PGSQL." + port;
-  }
-  return host + ":" + port;
+  return describeTarget(host, option(options.get(), "port"));
 }
 
 std::unique_ptr<PgConnection> PgConnection::open(const std::string& url, const std::string& setup,
@@ -110,6 +114,11 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& url, const s
   if (raw == nullptr) {
     error = {PgFailure::unavailable, "cannot connect to the database at " + target + ": out of memory"};
     return nullptr;
+  }
+  if (const char* host = PQhost(raw); host != nullptr && host[0] != '\0') {
+    // What libpq tried, environment defaults (PGHOST, PGPORT) included.
+    const char* port = PQport(raw);
+    target = describeTarget(host, port != nullptr ? port : "");
   }
   std::unique_ptr<PgConnection> conn(new PgConnection(raw, target));
   if (PQstatus(raw) != CONNECTION_OK) {

@@ -202,14 +202,22 @@ class Crash(unittest.TestCase):
             c = socket.create_connection(("127.0.0.1", victim.port), timeout=10)
             c.sendall(b"POST /crash HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(new) +
                       new[:len(new) // 2])
-            # Whole POSTs racing the kill, too.
-            racers = [threading.Thread(target=lambda: _quiet(request, victim.port, "POST", "/crash", new))
-                      for _ in range(3)]
+            # Whole POSTs racing the kill, too, one after another until it comes.
+            def racer():
+                while True:
+                    try:
+                        request(victim.port, "POST", "/crash", new)
+                    except (OSError, http.client.HTTPException):
+                        return
+
+            racers = [threading.Thread(target=racer, daemon=True) for _ in range(3)]
             for t in racers:
                 t.start()
+            # A transaction of several statements (the pieces of a large state) is open.
             wait_for(lambda: victim.sql(
                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                "AND state LIKE 'idle in transaction%'")[0][0] > 0, timeout=30,
+                "AND application_name = 'mossgate' AND state <> 'idle' "
+                "AND xact_start < query_start")[0][0] > 0, timeout=30,
                 what="a transaction in progress")
             victim.proc.send_signal(signal.SIGKILL)
             victim.proc.wait(timeout=10)
@@ -224,13 +232,6 @@ class Crash(unittest.TestCase):
         finally:
             victim.stop()
             witness.stop()
-
-
-def _quiet(fn, *args):
-    try:
-        fn(*args)
-    except OSError:
-        pass
 
 
 @unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
