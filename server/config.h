@@ -63,9 +63,10 @@ class Settings {
 
   // The value of key from the highest layer that has it ("" if none does).
   // An environment variable that is set but empty counts as unset.
+  // Conversions are the caller's, through readBool and readInt64, which
+  // tell a value that does not convert from false or 0, so that a setting
+  // can refuse the start instead of falling back.
   std::string getString(const std::string& key) const;
-  bool getBool(const std::string& key) const { return parseBool(getString(key)); }
-  int64_t getInt64(const std::string& key) const { return parseInt64(getString(key)); }
 
  private:
   std::optional<std::map<std::string, std::string>> loadFile(const std::string& path,
