@@ -37,7 +37,7 @@ struct vesk_json_budget_counts {
 // character, escape, record or window size ever stays behind.
 struct vesk_json_budget_mark {
     vesk_json_budget_counts budget;
-    vesk_json_stream_mark in, out;
+    vesk_json_stream_counts in, out;
 };
 
 struct vesk_json_budget : vesk_json_budget_counts {

@@ -97,6 +97,38 @@ TEST(JsonChunk, NothingFitsLeavesTheChunkAsItWas)
     EXPECT_EQ(raw_timing(), timing);
 }
 
+TEST(JsonChunk, WindowThatDoesNotFitLeavesBothRunsOpen)
+{
+    chunk_fixture f(32);
+    vesk_pkt in;
+    struct timespec ts = test_us(0);
+    uint8_t typed[] = {'a', 'b'};
+    vesk_pkt_init_io(&in, &ts, &ts, false, typed, false, sizeof(typed));
+    vesk_pkt_pos in_pos = VESK_PKT_POS_VOID, in_end = {VESK_PKT_IO, 2};
+    ASSERT_TRUE(vesk_json_chunk_write(&f.chunk, &in, &in_pos, &in_end));
+    vesk_pkt_pos pos = VESK_PKT_POS_VOID;
+    ASSERT_TRUE(f.write(std::string(20, 'x'), &pos));  // 2 + 20 + a tenth digit: 5 left
+    ASSERT_EQ(f.chunk.budget.rem, 5u);
+    // The window 5 ms later ends both runs, takes "+5" and then finds no
+    // room for "=80x24": the runs, the clock and the timing string go back.
+    const vesk_json_budget_mark before = f.chunk.budget.mark();
+    struct timespec later = test_us(5000);
+    vesk_pkt win;
+    vesk_pkt_init_window(&win, &later, &later, 80, 24);
+    vesk_pkt_pos wpos = VESK_PKT_POS_VOID, wend = {VESK_PKT_WINDOW, 1};
+    EXPECT_FALSE(vesk_json_chunk_write(&f.chunk, &win, &wpos, &wend));
+    EXPECT_EQ(wpos.type, VESK_PKT_VOID);
+    EXPECT_EQ(f.chunk.budget.rem, before.budget.rem);
+    EXPECT_EQ(f.chunk.budget.timing_len, 0u);
+    EXPECT_EQ(vesk_timespec_cmp(&f.chunk.budget.last_ts, &before.budget.last_ts), 0);
+    EXPECT_EQ(f.chunk.in_stream.txt_run, 2u);
+    EXPECT_EQ(f.chunk.out_stream.txt_run, 20u);
+    EXPECT_EQ(f.timing(), "<2>20");
+    vesk_json_chunk_empty(&f.chunk);
+    EXPECT_TRUE(vesk_json_chunk_write(&f.chunk, &win, &wpos, &wend));
+    EXPECT_EQ(f.timing(), "=80x24");
+}
+
 TEST(JsonChunk, CutIsAllOrNothing)
 {
     chunk_fixture f(48);
