@@ -70,8 +70,25 @@ KeyframeStore::~KeyframeStore() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  for (auto& t : builders_) {
-    t.join();
+  queued_.notify_all();
+  if (builder_.joinable()) {
+    builder_.join();
+  }
+}
+
+void KeyframeStore::builder() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) {
+      return;
+    }
+    std::string key = queue_.front();
+    queue_.erase(queue_.begin());
+    lock.unlock();
+    std::vector<Keyframe> frames = compute(key);
+    keep(key, std::move(frames));
+    lock.lock();
   }
 }
 
@@ -81,7 +98,11 @@ std::optional<Keyframe> KeyframeStore::before(const std::string& key, int64_t t)
   if (it == recs_.end()) {
     if (!stopping_) {
       recs_[key];  // under way
-      builders_.emplace_back([this, key] { keep(key, compute(key)); });
+      queue_.push_back(key);
+      if (!builder_.joinable()) {
+        builder_ = std::thread([this] { builder(); });
+      }
+      queued_.notify_one();
     }
     return std::nullopt;
   }

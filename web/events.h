@@ -28,9 +28,10 @@ struct Keyframe {
   std::string screen;     // bytes that draw the screen (Screen::snapshot)
 };
 
-// Keyframes of recordings, built once per recording in the background
-// from a catalog that takes span points, and kept in memory up to a total
-// size (recordings used least recently are dropped first).
+// Keyframes of recordings, built once per recording in the background (by
+// one thread, one recording at a time, in the order asked for) from a
+// catalog that takes span points, and kept in memory up to a total size
+// (recordings used least recently are dropped first).
 class KeyframeStore {
  public:
   // A keyframe every intervalMs of recording time, or sooner after
@@ -55,6 +56,7 @@ class KeyframeStore {
   };
   std::vector<Keyframe> compute(const std::string& key);
   void keep(const std::string& key, std::vector<Keyframe> frames);
+  void builder();  // the background thread: builds what is queued
 
   Catalog& catalog_;
   int64_t intervalMs_;
@@ -65,7 +67,9 @@ class KeyframeStore {
   size_t bytes_ = 0;
   uint64_t clock_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> builders_;
+  std::vector<std::string> queue_;  // recordings waiting for their keyframes
+  std::condition_variable queued_;
+  std::thread builder_;             // started with the first request
 };
 
 // What the page asked for.

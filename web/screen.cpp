@@ -11,6 +11,11 @@ namespace {
 void discardOutput(const char*, size_t, void*) {}
 
 void appendUtf8(std::string& out, uint32_t c) {
+  // libvterm takes the five- and six-byte forms of old UTF-8 too; what is no
+  // character is drawn as the replacement character.
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    c = 0xFFFD;
+  }
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -75,6 +80,22 @@ bool blank(const VTermScreenCell& c) {
          !c.attrs.strike && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
 }
 
+// libvterm keeps some cells of the alternate screen with the default
+// colours as plain RGB values; those are drawn as the defaults, which is
+// how they look.
+void normalise(VTermScreenCell& c, const VTermColor& fg, const VTermColor& bg) {
+  if (VTERM_COLOR_IS_RGB(&c.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&c.fg) &&
+      c.fg.rgb.red == fg.rgb.red && c.fg.rgb.green == fg.rgb.green &&
+      c.fg.rgb.blue == fg.rgb.blue) {
+    c.fg.type = static_cast<VTermColorType>(c.fg.type | VTERM_COLOR_DEFAULT_FG);
+  }
+  if (VTERM_COLOR_IS_RGB(&c.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&c.bg) &&
+      c.bg.rgb.red == bg.rgb.red && c.bg.rgb.green == bg.rgb.green &&
+      c.bg.rgb.blue == bg.rgb.blue) {
+    c.bg.type = static_cast<VTermColorType>(c.bg.type | VTERM_COLOR_DEFAULT_BG);
+  }
+}
+
 }  // namespace
 
 int Screen::setTermProp(int prop, void* val, void* user) {
@@ -132,6 +153,12 @@ std::string Screen::snapshot() const {
     out += "\x1b[?1049h";
   }
   out += "\x1b[0m\x1b[H\x1b[2J";
+  VTermColor defaultFg, defaultBg;
+  vterm_state_get_default_colors(vterm_obtain_state(vt_), &defaultFg, &defaultBg);
+  auto cellAt = [&](int row, int col, VTermScreenCell* cell) {
+    vterm_screen_get_cell(screen_, VTermPos{row, col}, cell);
+    normalise(*cell, defaultFg, defaultBg);
+  };
   VTermScreenCell plain = {};
   vterm_color_indexed(&plain.fg, 7);
   plain.fg.type = VTERM_COLOR_DEFAULT_FG;
@@ -141,7 +168,7 @@ std::string Screen::snapshot() const {
     int last = -1;
     VTermScreenCell cell;
     for (int col = cols_ - 1; col >= 0; --col) {
-      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      cellAt(row, col, &cell);
       if (!blank(cell)) {
         last = col;
         break;
@@ -153,7 +180,7 @@ std::string Screen::snapshot() const {
     out += "\x1b[" + std::to_string(row + 1) + "H";
     VTermScreenCell pen = plain;
     for (int col = 0; col <= last; ++col) {
-      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      cellAt(row, col, &cell);
       if (!sameLook(cell, pen)) {
         out += sgr(cell);
         pen = cell;
@@ -191,6 +218,7 @@ std::string Screen::snapshot() const {
   cur.fg = v.color;
   vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v);
   cur.bg = v.color;
+  normalise(cur, defaultFg, defaultBg);
   VTermPos pos;
   vterm_state_get_cursorpos(state, &pos);
   out += "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
