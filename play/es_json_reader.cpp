@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/select.h>
 
 #include "lib/curl_misc.h"
 #include "lib/json_misc.h"
@@ -15,10 +16,24 @@
 
 namespace {
 
+// What the write callback works on during one request.
+struct request_ctx {
+    json_tokener *tok;  // the reader's tokener, reset for the request
+    int jerr;           // tokener error that made the callback refuse, or 0
+    bool text_seen;     // the body held something besides white space
+    bool done;          // a complete value has been parsed
+    bool too_big;       // the body passed the reply limit
+    size_t received;    // body bytes so far
+    size_t limit;       // the reply limit
+    json_object *obj;   // that value (one reference), or null
+};
+
 struct vesk_es_json_reader {
     vesk_json_reader reader;  // generic header, first
     CURL *curl;               // the HTTP client, owned
-    char *url_pfx;            // request URL up to and including "from=" (malloc'd)
+    CURLM *multi;             // runs curl's transfers, owned
+    char *url_pfx;            // from: request URL up to and including "from="
+                              // (malloc'd); after: the base URL (malloc'd)
     size_t size;              // page size
     json_tokener *tok;        // parses reply bodies, owned
     json_object *array;       // hit list of the current page (one reference), or null
@@ -26,15 +41,16 @@ struct vesk_es_json_reader {
     size_t array_len;         // usable elements of array
     size_t idx;               // index of the next message to return, from 0
     size_t last_id;           // "id" of the message returned last
-};
-
-// What the write callback works on during one request.
-struct request_ctx {
-    json_tokener *tok;  // the reader's tokener, reset for the request
-    int jerr;           // tokener error that made the callback refuse, or 0
-    bool text_seen;     // the body held something besides white space
-    bool done;          // a complete value has been parsed
-    json_object *obj;   // that value (one reference), or null
+    vesk_es_paging paging;    // how pages are asked for
+    char *query;              // after: the query (malloc'd)
+    curl_slist *headers;      // after: the Content-Type header, owned
+    char *url;                // URL of the request running (malloc'd), or null
+    char *body;               // after: body of the request running (malloc'd), or null
+    bool busy;                // a request runs in multi (resumed after EINTR)
+    request_ctx ctx;          // the running request's
+    long http_status;         // status of the last request that failed by it, or 0
+    size_t loc_last;          // index of the message last returned or failed at
+    const sigset_t *wait_mask;  // mask while waiting for the network, or null
 };
 
 vesk_es_json_reader *self(vesk_json_reader *reader)
@@ -58,6 +74,11 @@ size_t write_cb(char *data, size_t size, size_t nmemb, void *userdata)
     size_t len = size * nmemb;
     if (len == 0 || ctx->done || len > INT_MAX)
         return 0;
+    if (len > ctx->limit - ctx->received) {
+        ctx->too_big = true;
+        return 0;
+    }
+    ctx->received += len;
     for (size_t i = 0; !ctx->text_seen && i < len; i++)
         ctx->text_seen = !is_space(data[i]);
     json_object *obj = json_tokener_parse_ex(ctx->tok, data, static_cast<int>(len));
@@ -141,21 +162,44 @@ void drop_page(vesk_es_json_reader *r)
     r->array_len = 0;
 }
 
+// Ends the running request, if any, and what it held.
+void end_request(vesk_es_json_reader *r)
+{
+    if (r->busy)
+        curl_multi_remove_handle(r->multi, r->curl);
+    r->busy = false;
+    json_object_put(r->ctx.obj);
+    r->ctx.obj = nullptr;
+    free(r->url);
+    r->url = nullptr;
+    free(r->body);
+    r->body = nullptr;
+}
+
 void release(vesk_es_json_reader *r)
 {
+    end_request(r);
     drop_page(r);
+    free(r->query);
+    r->query = nullptr;
+    curl_slist_free_all(r->headers);
+    r->headers = nullptr;
     if (r->tok != nullptr)
         json_tokener_free(r->tok);
     r->tok = nullptr;
     free(r->url_pfx);
     r->url_pfx = nullptr;
+    if (r->multi != nullptr)
+        curl_multi_cleanup(r->multi);
+    r->multi = nullptr;
     if (r->curl != nullptr)
         curl_easy_cleanup(r->curl);
     r->curl = nullptr;
 }
 
-vesk_grc set_options(CURL *curl, bool verbose)
+vesk_grc set_options(CURL *curl, const vesk_es_json_reader_params *p)
 {
+    bool verbose = p->verbose;
     CURLcode res = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     if (res == CURLE_OK)
         res = setopt_tolerant(curl, CURLOPT_HTTPAUTH,
@@ -167,12 +211,23 @@ vesk_grc set_options(CURL *curl, bool verbose)
     const char *userpwd = getenv("VESK_CURL_USERPWD");
     if (res == CURLE_OK && userpwd != nullptr)
         res = curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd);
-    // A connection that stalls for a minute fails the request rather than
-    // hanging the player for good.
+    // A server that does not answer fails the request rather than hanging
+    // the player for good.
+    if (res == CURLE_OK)
+        res = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                               p->connect_timeout > 0 ? p->connect_timeout
+                                                      : VESK_ES_JSON_READER_CONNECT_TIMEOUT);
     if (res == CURLE_OK)
         res = setopt_tolerant(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (res == CURLE_OK)
-        res = setopt_tolerant(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+        res = setopt_tolerant(curl, CURLOPT_LOW_SPEED_TIME,
+                              p->low_speed_time > 0 ? p->low_speed_time
+                                                    : VESK_ES_JSON_READER_LOW_SPEED_TIME);
+    // Time-outs without SIGALRM: the caller's signals are its own.
+    if (res == CURLE_OK)
+        res = setopt_tolerant(curl, CURLOPT_NOSIGNAL, 1L);
+    if (res == CURLE_OK && p->cacert != nullptr)
+        res = curl_easy_setopt(curl, CURLOPT_CAINFO, p->cacert);
     if (res == CURLE_OK && verbose)
         res = setopt_tolerant(curl, CURLOPT_DEBUGFUNCTION, debug_cb);
     if (res == CURLE_OK)
@@ -183,29 +238,43 @@ vesk_grc set_options(CURL *curl, bool verbose)
 vesk_grc es_init(vesk_json_reader *reader, va_list ap)
 {
     vesk_es_json_reader *r = self(reader);
-    const char *base_url = va_arg(ap, const char *);
-    const char *query = va_arg(ap, const char *);
-    size_t size = va_arg(ap, size_t);
-    bool verbose = va_arg(ap, int) != 0;
+    const vesk_es_json_reader_params *p = va_arg(ap, const vesk_es_json_reader_params *);
 
     r->curl = curl_easy_init();
     if (r->curl == nullptr)
         return VESK_RC_ES_JSON_READER_CURL_INIT_FAILED;
-    vesk_grc grc = set_options(r->curl, verbose);
+    r->multi = curl_multi_init();
+    if (r->multi == nullptr) {
+        release(r);
+        return VESK_RC_ES_JSON_READER_CURL_INIT_FAILED;
+    }
+    vesk_grc grc = set_options(r->curl, p);
     if (grc != 0) {
         release(r);
         return grc;
     }
-    vesk_curl_str query_esc(curl_easy_escape(r->curl, query, 0));
-    vesk_curl_str sort_esc(curl_easy_escape(r->curl, "id:asc", 0));
-    if (!query_esc || !sort_esc ||
-        asprintf(&r->url_pfx, "%s?q=%s&sort=%s&size=%zu&from=", base_url, query_esc.get(),
-                 sort_esc.get(), size) < 0) {
-        r->url_pfx = nullptr;
-        release(r);
-        return vesk_grc_from_errno(ENOMEM);
+    r->paging = p->paging;
+    r->wait_mask = p->wait_mask;
+    if (p->paging == vesk_es_paging::after) {
+        r->url_pfx = strdup(p->base_url);
+        r->query = strdup(p->query);
+        r->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        if (r->url_pfx == nullptr || r->query == nullptr || r->headers == nullptr) {
+            release(r);
+            return vesk_grc_from_errno(ENOMEM);
+        }
+    } else {
+        vesk_curl_str query_esc(curl_easy_escape(r->curl, p->query, 0));
+        vesk_curl_str sort_esc(curl_easy_escape(r->curl, "id:asc", 0));
+        if (!query_esc || !sort_esc ||
+            asprintf(&r->url_pfx, "%s?q=%s&sort=%s&size=%zu&from=", p->base_url,
+                     query_esc.get(), sort_esc.get(), p->size) < 0) {
+            r->url_pfx = nullptr;
+            release(r);
+            return vesk_grc_from_errno(ENOMEM);
+        }
     }
-    r->size = size;
+    r->size = p->size;
     r->tok = json_tokener_new();
     if (r->tok == nullptr) {
         release(r);
@@ -217,7 +286,9 @@ vesk_grc es_init(vesk_json_reader *reader, va_list ap)
 bool es_is_valid(const vesk_json_reader *reader)
 {
     const vesk_es_json_reader *r = self(reader);
-    return r->curl != nullptr && r->url_pfx != nullptr && r->tok != nullptr && r->size != 0 &&
+    return r->curl != nullptr && r->multi != nullptr && r->url_pfx != nullptr &&
+           r->tok != nullptr && r->size != 0 &&
+           (r->paging == vesk_es_paging::from || (r->query != nullptr && r->headers != nullptr)) &&
            (r->array != nullptr || r->array_len == 0) && r->array_idx <= r->idx &&
            r->idx <= r->array_idx + r->size;
 }
@@ -225,6 +296,20 @@ bool es_is_valid(const vesk_json_reader *reader)
 size_t es_loc_get(const vesk_json_reader *reader)
 {
     return self(reader)->idx;
+}
+
+size_t es_loc_last(const vesk_json_reader *reader)
+{
+    return self(reader)->loc_last;
+}
+
+char *es_err_fmt(const vesk_json_reader *reader)
+{
+    const vesk_es_json_reader *r = self(reader);
+    char *text = nullptr;
+    if (r->http_status == 0 || asprintf(&text, "HTTP status %ld", r->http_status) < 0)
+        return nullptr;
+    return text;
 }
 
 char *es_loc_fmt(const vesk_json_reader *, size_t loc)
@@ -235,27 +320,159 @@ char *es_loc_fmt(const vesk_json_reader *, size_t loc)
     return text;
 }
 
-// Fetches the page of messages that starts at idx.
-vesk_grc refill_array(vesk_es_json_reader *r)
+// The body of an "after" request: the query, the sort on "id" and, after
+// the first message, search_after the last "id".  Null when memory runs out.
+char *after_body(const vesk_es_json_reader *r)
 {
-    drop_page(r);
+    vesk_json_ref body(json_object_new_object());
+    json_object *qs = json_object_new_object();
+    json_object *query = json_object_new_object();
+    json_object *sort = json_object_new_array();
+    json_object *by_id = json_object_new_object();
+    bool ok = body && qs != nullptr && query != nullptr && sort != nullptr && by_id != nullptr;
+    if (ok) {
+        json_object_object_add(qs, "query", json_object_new_string(r->query));
+        json_object_object_add(query, "query_string", qs);
+        json_object_object_add(body.get(), "query", query);
+        json_object_object_add(by_id, "id", json_object_new_string("asc"));
+        json_object_array_add(sort, by_id);
+        json_object_object_add(body.get(), "sort", sort);
+        json_object_object_add(body.get(), "size", json_object_new_uint64(r->size));
+        if (r->idx != 0) {
+            json_object *after = json_object_new_array();
+            ok = after != nullptr;
+            if (ok) {
+                json_object_array_add(after, json_object_new_uint64(r->last_id));
+                json_object_object_add(body.get(), "search_after", after);
+            }
+        }
+    } else {
+        json_object_put(qs);
+        json_object_put(query);
+        json_object_put(sort);
+        json_object_put(by_id);
+    }
+    const char *text = ok ? json_object_to_json_string_ext(body.get(), JSON_C_TO_STRING_PLAIN)
+                          : nullptr;
+    return text != nullptr ? strdup(text) : nullptr;
+}
 
-    char *url_text = nullptr;
-    if (asprintf(&url_text, "%s%zu", r->url_pfx, r->idx) < 0)
-        return vesk_grc_from_errno(ENOMEM);
-    vesk_cstr url(url_text);
-    request_ctx ctx = {r->tok, 0, false, false, nullptr};
+// Puts the request for the page at idx into multi.
+vesk_grc start_request(vesk_es_json_reader *r)
+{
+    r->http_status = 0;
+    r->ctx = {r->tok, 0, false, false, false, 0, 0, nullptr};
+    size_t pages = r->size < VESK_ES_JSON_READER_REPLY_MAX / VESK_ES_JSON_READER_HIT_MAX
+                       ? r->size
+                       : VESK_ES_JSON_READER_REPLY_MAX / VESK_ES_JSON_READER_HIT_MAX;
+    r->ctx.limit = pages * VESK_ES_JSON_READER_HIT_MAX;
     json_tokener_reset(r->tok);
-    CURLcode res = curl_easy_setopt(r->curl, CURLOPT_URL, url.get());
+    CURLcode res;
+    if (r->paging == vesk_es_paging::after) {
+        r->body = after_body(r);
+        if (r->body == nullptr)
+            return vesk_grc_from_errno(ENOMEM);
+        res = curl_easy_setopt(r->curl, CURLOPT_URL, r->url_pfx);
+        if (res == CURLE_OK)
+            res = curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, r->headers);
+        if (res == CURLE_OK)
+            res = curl_easy_setopt(r->curl, CURLOPT_POSTFIELDS, r->body);
+    } else {
+        if (asprintf(&r->url, "%s%zu", r->url_pfx, r->idx) < 0) {
+            r->url = nullptr;
+            return vesk_grc_from_errno(ENOMEM);
+        }
+        res = curl_easy_setopt(r->curl, CURLOPT_URL, r->url);
+    }
     if (res == CURLE_OK)
-        res = curl_easy_setopt(r->curl, CURLOPT_WRITEDATA, &ctx);
+        res = curl_easy_setopt(r->curl, CURLOPT_WRITEDATA, &r->ctx);
     if (res != CURLE_OK)
         return vesk_grc_from_curl(res);
-    res = curl_easy_perform(r->curl);
-    vesk_json_ref reply(ctx.obj);
+    if (curl_multi_add_handle(r->multi, r->curl) != CURLM_OK)
+        return vesk_grc_from_curl(CURLE_OUT_OF_MEMORY);
+    r->busy = true;
+    return 0;
+}
+
+// Waits until curl has something to do, or a signal came (the errno-range
+// EINTR code, only with a wait mask).
+vesk_grc wait_network(vesk_es_json_reader *r)
+{
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    int maxfd = -1;
+    long timeout_ms = -1;
+    if (curl_multi_fdset(r->multi, &rd, &wr, &ex, &maxfd) != CURLM_OK ||
+        curl_multi_timeout(r->multi, &timeout_ms) != CURLM_OK)
+        return vesk_grc_from_curl(CURLE_OUT_OF_MEMORY);
+    // Without a descriptor curl is busy elsewhere (resolving): look again soon.
+    long limit_ms = maxfd < 0 ? 100 : 1000;
+    if (timeout_ms < 0 || timeout_ms > limit_ms)
+        timeout_ms = limit_ms;
+    struct timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
+    if (pselect(maxfd + 1, &rd, &wr, &ex, &wait, r->wait_mask) < 0) {
+        if (errno == EINTR && r->wait_mask == nullptr)
+            return 0;
+        return vesk_grc_errno();
+    }
+    return 0;
+}
+
+// Runs the request until it ends; its result.
+vesk_grc run_request(vesk_es_json_reader *r, CURLcode *pres)
+{
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(r->multi, &running) != CURLM_OK)
+            return vesk_grc_from_curl(CURLE_OUT_OF_MEMORY);
+        int left = 0;
+        for (CURLMsg *msg; (msg = curl_multi_info_read(r->multi, &left)) != nullptr;) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == r->curl) {
+                *pres = msg->data.result;
+                return 0;
+            }
+        }
+        if (running == 0) {
+            *pres = CURLE_GOT_NOTHING;
+            return 0;
+        }
+        vesk_grc grc = wait_network(r);
+        if (grc != 0)
+            return grc;
+    }
+}
+
+// Fetches the page of messages that starts at idx.  A signal leaves the
+// request running; the next call goes on with it.
+vesk_grc refill_array(vesk_es_json_reader *r)
+{
+    if (!r->busy) {
+        drop_page(r);
+        vesk_grc grc = start_request(r);
+        if (grc != 0) {
+            end_request(r);
+            return grc;
+        }
+    }
+    CURLcode res = CURLE_OK;
+    vesk_grc grc = run_request(r, &res);
+    if (grc == vesk_grc_from_errno(EINTR))
+        return grc;
+    vesk_json_ref reply(r->ctx.obj);
+    r->ctx.obj = nullptr;
+    request_ctx ctx = r->ctx;
+    end_request(r);
+    if (grc != 0)
+        return grc;
     if (res != CURLE_OK) {
+        if (res == CURLE_WRITE_ERROR && ctx.too_big)
+            return vesk_grc_from_errno(EMSGSIZE);
         if (res == CURLE_WRITE_ERROR && ctx.jerr != 0)
             return vesk_grc_from(&vesk_grc_range_json, ctx.jerr);
+        if (res == CURLE_HTTP_RETURNED_ERROR)
+            curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &r->http_status);
         return vesk_grc_from_curl(res);
     }
     if (!ctx.done) {
@@ -284,6 +501,7 @@ vesk_grc refill_array(vesk_es_json_reader *r)
 vesk_grc es_read(vesk_json_reader *reader, json_object **pobj)
 {
     vesk_es_json_reader *r = self(reader);
+    r->loc_last = r->idx;
     if (r->idx >= r->array_idx + r->array_len) {
         vesk_grc grc = refill_array(r);
         if (grc != 0)
@@ -332,6 +550,8 @@ const vesk_json_reader_type vesk_es_json_reader_type = {
     .loc_fmt = es_loc_fmt,
     .read = es_read,
     .cleanup = es_cleanup,
+    .loc_last = es_loc_last,
+    .err_fmt = es_err_fmt,
 };
 
 bool vesk_es_json_reader_base_url_is_valid(const char *url)
@@ -339,9 +559,20 @@ bool vesk_es_json_reader_base_url_is_valid(const char *url)
     return url != nullptr && strpbrk(url, "?#") == nullptr;
 }
 
+vesk_grc vesk_es_json_reader_open(vesk_json_reader **preader,
+                                  const vesk_es_json_reader_params *params)
+{
+    return vesk_json_reader_create(preader, &vesk_es_json_reader_type, params);
+}
+
 vesk_grc vesk_es_json_reader_create(vesk_json_reader **preader, const char *base_url,
                                     const char *query, size_t size, bool verbose)
 {
-    return vesk_json_reader_create(preader, &vesk_es_json_reader_type, base_url, query, size,
-                                   verbose);
+    vesk_es_json_reader_params params = {};
+    params.base_url = base_url;
+    params.query = query;
+    params.size = size;
+    params.verbose = verbose;
+    params.paging = vesk_es_paging::from;
+    return vesk_es_json_reader_open(preader, &params);
 }

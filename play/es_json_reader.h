@@ -1,6 +1,7 @@
 // The Elasticsearch reader: log messages paged through an Elasticsearch URI search.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 #include "play/json_reader.h"
@@ -13,33 +14,77 @@ extern const vesk_json_reader_type vesk_es_json_reader_type;
 // appends its own query part).
 bool vesk_es_json_reader_base_url_is_valid(const char *url);
 
-// Creates an Elasticsearch reader.  base_url must pass
-// vesk_es_json_reader_base_url_is_valid; query (Elasticsearch query string
-// syntax, any text) is URL-escaped; size is the page size (not zero);
-// verbose sends libcurl's verbose output to standard error (with the value
-// of any Authorization header masked).  When the environment variable
-// VESK_CURL_USERPWD is set, its value ("user:password") is passed to
-// libcurl unchanged; a .netrc file is used when present.
+// How pages are asked for.
+enum class vesk_es_paging {
+    from,   // URI search with "from": a page deep in the hits costs more, and
+            // the index refuses pages past its max_result_window
+    after,  // request-body search with "search_after" the last "id": every
+            // page costs the same, a recording of any length plays
+};
+
+// Defaults of the request time-outs, in seconds.
+inline constexpr long VESK_ES_JSON_READER_CONNECT_TIMEOUT = 10;
+inline constexpr long VESK_ES_JSON_READER_LOW_SPEED_TIME = 30;
+// The largest reply taken per message of a page (with a floor of one such
+// size and a ceiling of VESK_ES_JSON_READER_REPLY_MAX for the whole reply),
+// so that a server sending without end fails instead of filling memory.
+inline constexpr size_t VESK_ES_JSON_READER_HIT_MAX = size_t(4) << 20;
+inline constexpr size_t VESK_ES_JSON_READER_REPLY_MAX = size_t(256) << 20;
+
+// Creation parameters of an Elasticsearch reader.
+struct vesk_es_json_reader_params {
+    const char *base_url;   // must pass vesk_es_json_reader_base_url_is_valid
+    const char *query;      // Elasticsearch query string syntax, any text
+    size_t size;            // page size (not zero)
+    bool verbose;           // libcurl's verbose output on standard error
+    vesk_es_paging paging;  // how pages are asked for
+    const char *cacert;     // CA certificates file for HTTPS, or null: libcurl's
+    long connect_timeout;   // seconds to connect; 0: the default above
+    long low_speed_time;    // seconds a transfer may stall; 0: the default above
+    // When not null, the signal mask in force while a request waits for
+    // the network: the caller keeps its signals blocked elsewhere, and a
+    // signal that arrives while the request runs makes the read return the
+    // errno-range EINTR code at once; reading again goes on with the same
+    // request.  Null: a request blocks the caller until it ends.
+    const sigset_t *wait_mask;
+};
+
+// Creates an Elasticsearch reader from params.  The query is URL-escaped
+// (from) or put in a JSON body (after).  With verbose, libcurl's trace goes
+// to standard error with the value of any Authorization header masked.
+// When the environment variable VESK_CURL_USERPWD is set, its value
+// ("user:password") is passed to libcurl unchanged; a .netrc file is used
+// when present.
 //
-// Each page is one blocking GET of
+// With paging "from" each page is one GET of
 //     base_url?q=<query>&sort=id%3Aasc&size=<size>&from=<index>
-// and the reader returns the "_source" object of each hit in turn.  Reading
+// with "after" one POST to base_url of the JSON body
+//     {"query":{"query_string":{"query":<query>}},"sort":[{"id":"asc"}],
+//      "size":<size>,"search_after":[<last id>]}
+// (no "search_after" before the first message), and the reader returns
+// the "_source" object of each hit in turn.  Reading
 // (vesk_json_reader_read) returns null when the page is empty (or the body
 // is), and also at a gap: when a hit's "id" is more than one above the last
-// returned one; the next read asks again from the same index, so reading
+// returned one; the next read asks again for the same page, so reading
 // resumes once the missing message has been stored.  Failures: the
 // curl-range code of a failed request (an HTTP status of 400 or more
-// included); the json-range code of a reply body that is not JSON; native
-// code 17 ("Invalid reply received from HTTP server") for a reply without
-// the array "hits" inside "hits", or a hit without an integer "id" >= 0
-// inside an object "_source" (the reader then moves past that hit).
-//
-// A request whose connection transfers nothing for 60 seconds fails with
-// the curl-range code of CURLE_OPERATION_TIMEDOUT.
+// included: vesk_json_reader_err_fmt then gives "HTTP status N"; a
+// connection not made within connect_timeout, or one that moves less than
+// a byte a second for low_speed_time: CURLE_OPERATION_TIMEDOUT); the
+// json-range code of a reply body that is not JSON; the errno-range code
+// of EMSGSIZE for a reply above the size limit; native code 17 ("Invalid
+// reply received from HTTP server") for a reply without the array "hits"
+// inside "hits", or a hit without an integer "id" >= 0 inside an object
+// "_source" (the reader then moves past that hit); the errno-range EINTR
+// code (with a wait mask) when a signal came.
 //
 // libcurl's global initialisation is the caller's (curl_global_init).
 // Returns 0 with *preader set; otherwise *preader is null and the result is
 // native code 16 ("Curl handle creation failed"), the curl-range code of an
 // option that cannot be set, or the errno-range code of ENOMEM.
+vesk_grc vesk_es_json_reader_open(vesk_json_reader **preader,
+                                  const vesk_es_json_reader_params *params);
+
+// The same with paging "from", the default time-outs and no wait mask.
 vesk_grc vesk_es_json_reader_create(vesk_json_reader **preader, const char *base_url,
                                     const char *query, size_t size, bool verbose);

@@ -6,12 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/json_misc.h"
 #include "lib/rc.h"
 
 namespace {
+
+// Where a read stands; a read interrupted by a signal (or, with follow, by
+// the end of the file inside a line) goes on from here the next time.
+enum class phase {
+    between,   // before the next value: blank space is skipped
+    in_value,  // the tokener holds the begun value of the current line
+    skipping,  // the value has ended: the rest of its line is skipped
+};
 
 struct vesk_fd_json_reader {
     vesk_json_reader reader;  // generic header, first
@@ -24,6 +35,18 @@ struct vesk_fd_json_reader {
     size_t size;              // capacity of buf
     char *pos;                // next unread byte
     char *end;                // end of the valid data
+    size_t line_max;          // longest line taken, in bytes
+    bool follow;              // wait inside a line at end of file; reopen on rotation
+    char *path;               // with follow: the path to reopen (malloc'd), or null
+    bool skip_bad;            // with match: undecodable lines are skipped
+    vesk_fd_json_reader_warn_fn warn;  // told about skipped lines, or null
+    void *warn_ctx;
+    const sigset_t *wait_mask;  // mask while waiting for data, or null
+    phase at;                 // where the current read stands
+    size_t value_line;        // line where the current (or last) value began
+    size_t line_len;          // bytes of the current value's line fed so far
+    vesk_grc result;          // with skipping: the result to return after the skip
+    json_object *obj;         // with skipping: the object to return (owned), or null
 };
 
 vesk_fd_json_reader *self(vesk_json_reader *reader)
@@ -45,33 +68,44 @@ void release(vesk_fd_json_reader *r)
 {
     if (r->tok != nullptr)
         json_tokener_free(r->tok);
+    json_object_put(r->obj);
     free(r->buf);
     free(r->match);
+    free(r->path);
     r->tok = nullptr;
+    r->obj = nullptr;
     r->buf = nullptr;
     r->match = nullptr;
+    r->path = nullptr;
 }
 
 vesk_grc fd_init(vesk_json_reader *reader, va_list ap)
 {
     vesk_fd_json_reader *r = self(reader);
-    int fd = va_arg(ap, int);
-    bool fd_owned = va_arg(ap, int) != 0;
-    size_t size = va_arg(ap, size_t);
-    const char *match = va_arg(ap, const char *);
+    const vesk_fd_json_reader_params *p = va_arg(ap, const vesk_fd_json_reader_params *);
 
-    r->buf = static_cast<char *>(malloc(size));
+    r->buf = static_cast<char *>(malloc(p->size));
     r->tok = json_tokener_new();
-    r->match = match != nullptr ? strdup(match) : nullptr;
-    if (r->buf == nullptr || r->tok == nullptr || (match != nullptr && r->match == nullptr)) {
+    r->match = p->match != nullptr ? strdup(p->match) : nullptr;
+    r->path = p->follow && p->path != nullptr ? strdup(p->path) : nullptr;
+    if (r->buf == nullptr || r->tok == nullptr || (p->match != nullptr && r->match == nullptr) ||
+        (p->follow && p->path != nullptr && r->path == nullptr)) {
         release(r);
         return vesk_grc_from_errno(ENOMEM);
     }
-    r->fd = fd;
-    r->fd_owned = fd_owned;
-    r->size = size;
+    r->fd = p->fd;
+    r->fd_owned = p->fd_owned;
+    r->size = p->size;
     r->line = 1;
+    r->value_line = 1;
     r->pos = r->end = r->buf;
+    r->line_max = p->line_max != 0 ? p->line_max : VESK_FD_JSON_READER_LINE_MAX;
+    r->follow = p->follow;
+    r->skip_bad = p->skip_bad && p->match != nullptr;
+    r->warn = p->warn;
+    r->warn_ctx = p->warn_ctx;
+    r->wait_mask = p->wait_mask;
+    r->at = phase::between;
     return 0;
 }
 
@@ -79,12 +113,18 @@ bool fd_is_valid(const vesk_json_reader *reader)
 {
     const vesk_fd_json_reader *r = self(reader);
     return r->tok != nullptr && r->fd >= 0 && r->line != 0 && r->size != 0 &&
-           r->buf <= r->pos && r->pos <= r->end && r->end <= r->buf + r->size;
+           r->buf <= r->pos && r->pos <= r->end && r->end <= r->buf + r->size &&
+           r->line_max != 0 && (r->obj == nullptr || r->at == phase::skipping);
 }
 
 size_t fd_loc_get(const vesk_json_reader *reader)
 {
     return self(reader)->line;
+}
+
+size_t fd_loc_last(const vesk_json_reader *reader)
+{
+    return self(reader)->value_line;
 }
 
 char *fd_loc_fmt(const vesk_json_reader *, size_t loc)
@@ -95,70 +135,73 @@ char *fd_loc_fmt(const vesk_json_reader *, size_t loc)
     return text;
 }
 
-// Discards the buffer and fills it from fd until it is full or the file
-// ends; at end of file end == buf.
-vesk_grc refill_buf(vesk_fd_json_reader *r)
+// With a wait mask: 0 when no signal is waiting to be handled and fd can be
+// read without blocking, else the errno-range EINTR code (the handlers
+// have run) or the code of a failed poll.
+vesk_grc wait_readable(vesk_fd_json_reader *r)
 {
-    r->pos = r->end = r->buf;
-    char *limit = r->buf + r->size;
-    while (r->end < limit) {
-        ssize_t got = ::read(r->fd, r->end, static_cast<size_t>(limit - r->end));
-        if (got > 0) {
-            r->end += got;
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return vesk_grc_errno();
-        }
-    }
+    static const struct timespec no_wait = {0, 0};
+    if (ppoll(nullptr, 0, &no_wait, r->wait_mask) < 0)
+        return vesk_grc_errno();
+    struct pollfd pfd = {.fd = r->fd, .events = POLLIN, .revents = 0};
+    if (ppoll(&pfd, 1, nullptr, r->wait_mask) < 0)
+        return vesk_grc_errno();
     return 0;
 }
 
-// Refills an empty buffer; *peof tells that the file has ended.
-vesk_grc fill_if_empty(vesk_fd_json_reader *r, bool *peof)
+// Discards the buffer and fills it with what one read() gives; at end of
+// file end == buf.  Without a wait mask an interrupted read() is retried.
+vesk_grc refill_buf(vesk_fd_json_reader *r)
 {
-    *peof = false;
-    if (r->pos < r->end)
-        return 0;
-    vesk_grc grc = refill_buf(r);
-    *peof = grc == 0 && r->end == r->buf;
-    return grc;
-}
-
-// Skips white space, counting line feeds; stops before any other byte or
-// at end of file.
-vesk_grc skip_whitespace(vesk_fd_json_reader *r)
-{
+    r->pos = r->end = r->buf;
     for (;;) {
-        bool eof;
-        vesk_grc grc = fill_if_empty(r, &eof);
-        if (grc != 0 || eof)
-            return grc;
-        char c = *r->pos;
-        if (!is_space(c))
-            return 0;
-        if (c == '\n')
-            r->line++;
-        r->pos++;
-    }
-}
-
-// Skips up to and including the next line feed, or to end of file.
-vesk_grc skip_line(vesk_fd_json_reader *r)
-{
-    for (;;) {
-        bool eof;
-        vesk_grc grc = fill_if_empty(r, &eof);
-        if (grc != 0 || eof)
-            return grc;
-        char *nl = static_cast<char *>(memchr(r->pos, '\n', static_cast<size_t>(r->end - r->pos)));
-        if (nl != nullptr) {
-            r->pos = nl + 1;
-            r->line++;
+        if (r->wait_mask != nullptr) {
+            vesk_grc grc = wait_readable(r);
+            if (grc != 0)
+                return grc;
+        }
+        ssize_t got = ::read(r->fd, r->buf, r->size);
+        if (got >= 0) {
+            r->end = r->buf + got;
             return 0;
         }
-        r->pos = r->end;
+        if (errno != EINTR || r->wait_mask != nullptr)
+            return vesk_grc_errno();
     }
+}
+
+// Follow mode at the end of the file: a file cut shorter than what was read
+// (truncated) is read again from its start; a path that names another file
+// now (rotation) is opened, and the old file given up.  A line begun in the
+// old contents is dropped.  Nothing to do is no failure.
+void check_rotation(vesk_fd_json_reader *r)
+{
+    struct stat cur;
+    if (fstat(r->fd, &cur) != 0)
+        return;
+    bool restart = false;
+    struct stat named;
+    if (r->path != nullptr && stat(r->path, &named) == 0 &&
+        (named.st_dev != cur.st_dev || named.st_ino != cur.st_ino)) {
+        int fd = open(r->path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (r->fd_owned)
+            close(r->fd);
+        r->fd = fd;
+        r->fd_owned = true;
+        restart = true;
+    } else if (S_ISREG(cur.st_mode)) {
+        off_t offset = lseek(r->fd, 0, SEEK_CUR);
+        if (offset > cur.st_size && lseek(r->fd, 0, SEEK_SET) == 0)
+            restart = true;
+    }
+    if (!restart)
+        return;
+    r->line = 1;
+    r->value_line = 1;
+    r->pos = r->end = r->buf;
+    r->at = phase::between;
 }
 
 // True when the object is to be returned under the reader's match.
@@ -174,77 +217,159 @@ bool matches(const vesk_fd_json_reader *r, json_object *obj)
     return text != nullptr && len == strlen(r->match) && memcmp(text, r->match, len) == 0;
 }
 
-// Parses the value that starts at pos, within its line.
-vesk_grc read_json(vesk_fd_json_reader *r, json_object **pobj)
+// The value of the current line has ended with grc (and obj on success):
+// with skip_bad a line that does not decode is only a warning; either way
+// the rest of the line is skipped next.
+void end_value(vesk_fd_json_reader *r, vesk_grc grc, json_object *obj)
 {
-    json_tokener_reset(r->tok);
-    bool text_seen = false;
-    for (;;) {
-        if (r->pos < r->end) {
-            text_seen = true;
-            size_t avail = static_cast<size_t>(r->end - r->pos);
-            if (avail > INT_MAX)  // the tokener takes an int length
-                avail = INT_MAX;
-            char *nl = static_cast<char *>(memchr(r->pos, '\n', avail));
-            char *stop = nl != nullptr ? nl : r->pos + avail;
-            vesk_json_ref obj(json_tokener_parse_ex(r->tok, r->pos, static_cast<int>(stop - r->pos)));
-            r->pos = stop;
-            json_tokener_error jerr = json_tokener_get_error(r->tok);
-            if (jerr == json_tokener_success) {
-                // A line holding JSON null is a message without any member.
-                if (!obj)
-                    return VESK_RC_JSON_MSG_FIELD_MISSING;
-                if (matches(r, obj.get())) {
-                    *pobj = obj.release();
-                    return 0;
-                }
-                obj.reset();
-                vesk_grc grc = skip_line(r);
-                if (grc == 0)
-                    grc = skip_whitespace(r);
-                if (grc != 0)
-                    return grc;
-                json_tokener_reset(r->tok);
-                text_seen = false;
-                if (r->pos < r->end)
-                    continue;
-                break;
+    if (grc != 0 && r->skip_bad && grc != vesk_grc_from_errno(EMSGSIZE) &&
+        !vesk_grc_is(&vesk_grc_range_errno, grc)) {
+        if (r->warn != nullptr) {
+            char *text = nullptr;
+            if (asprintf(&text, "Skipped line %zu, not a message: %s", r->value_line,
+                         vesk_grc_strerror(grc)) >= 0) {
+                r->warn(r->warn_ctx, text);
+                free(text);
             }
-            if (jerr != json_tokener_continue)
-                return vesk_grc_from(&vesk_grc_range_json, jerr);
-            if (nl != nullptr)
-                return VESK_RC_FD_JSON_READER_INCOMPLETE_LINE;
-            if (r->pos < r->end)
-                continue;
         }
+        grc = 0;
+        r->result = 0;
+        r->obj = nullptr;
+        r->at = phase::skipping;
+        return;
+    }
+    r->result = grc;
+    r->obj = obj;
+    r->at = phase::skipping;
+}
+
+// Feeds the current line's bytes in the buffer to the tokener.
+void feed(vesk_fd_json_reader *r)
+{
+    size_t avail = static_cast<size_t>(r->end - r->pos);
+    if (avail > INT_MAX)  // the tokener takes an int length
+        avail = INT_MAX;
+    char *nl = static_cast<char *>(memchr(r->pos, '\n', avail));
+    char *stop = nl != nullptr ? nl : r->pos + avail;
+    size_t len = static_cast<size_t>(stop - r->pos);
+    if (len > r->line_max - r->line_len) {
+        // Read no further: the tokener would keep it all.
+        r->pos = stop;
+        end_value(r, vesk_grc_from_errno(EMSGSIZE), nullptr);
+        return;
+    }
+    r->line_len += len;
+    vesk_json_ref obj(json_tokener_parse_ex(r->tok, r->pos, static_cast<int>(len)));
+    r->pos = stop;
+    json_tokener_error jerr = json_tokener_get_error(r->tok);
+    if (jerr == json_tokener_success) {
+        if (!obj) {
+            // A line holding JSON null is a message without any member.
+            end_value(r, r->skip_bad ? VESK_RC_FD_JSON_READER_INCOMPLETE_LINE
+                                     : VESK_RC_JSON_MSG_FIELD_MISSING,
+                      nullptr);
+        } else if (r->skip_bad && !json_object_is_type(obj.get(), json_type_object)) {
+            end_value(r, VESK_RC_FD_JSON_READER_INCOMPLETE_LINE, nullptr);
+        } else if (matches(r, obj.get())) {
+            end_value(r, 0, obj.release());
+        } else {
+            end_value(r, 0, nullptr);
+        }
+        return;
+    }
+    if (jerr != json_tokener_continue)
+        end_value(r, vesk_grc_from(&vesk_grc_range_json, jerr), nullptr);
+    else if (nl != nullptr)
+        end_value(r, VESK_RC_FD_JSON_READER_INCOMPLETE_LINE, nullptr);
+}
+
+// One step towards the next value: consumes buffered bytes, or refills.
+// Sets *pdone when the read is over: its result is returned, with *pobj.
+vesk_grc step(vesk_fd_json_reader *r, bool *pdone, json_object **pobj)
+{
+    if (r->pos == r->end) {
         vesk_grc grc = refill_buf(r);
         if (grc != 0)
             return grc;
-        if (r->pos == r->end)
-            break;
+        if (r->pos < r->end)
+            return 0;
+        // End of file.  A value that has ended is returned; in follow mode
+        // the rest of its line is still skipped when it comes.
+        if (r->at == phase::skipping && (r->result != 0 || r->obj != nullptr)) {
+            vesk_grc result = r->result;
+            *pobj = r->obj;
+            r->obj = nullptr;
+            r->result = 0;
+            if (!r->follow)
+                r->at = phase::between;
+            *pdone = true;
+            return result;
+        }
+        *pdone = true;
+        *pobj = nullptr;
+        if (!r->follow) {
+            bool begun = r->at == phase::in_value;
+            r->at = phase::between;
+            return begun ? VESK_RC_FD_JSON_READER_INCOMPLETE_LINE : 0;
+        }
+        // A line begun stays begun until the rest arrives.
+        check_rotation(r);
+        return 0;
     }
-    if (text_seen)
-        return VESK_RC_FD_JSON_READER_INCOMPLETE_LINE;
-    *pobj = nullptr;
+    switch (r->at) {
+    case phase::between:
+        while (r->pos < r->end && is_space(*r->pos)) {
+            if (*r->pos == '\n')
+                r->line++;
+            r->pos++;
+        }
+        if (r->pos < r->end) {
+            json_tokener_reset(r->tok);
+            r->value_line = r->line;
+            r->line_len = 0;
+            r->at = phase::in_value;
+        }
+        return 0;
+    case phase::in_value:
+        feed(r);
+        return 0;
+    case phase::skipping: {
+        char *nl = static_cast<char *>(memchr(r->pos, '\n', static_cast<size_t>(r->end - r->pos)));
+        if (nl == nullptr) {
+            r->pos = r->end;
+            return 0;
+        }
+        r->pos = nl + 1;
+        r->line++;
+        r->at = phase::between;
+        if (r->result == 0 && r->obj == nullptr)
+            return 0;  // a line of another recording, or skipped
+        *pobj = r->obj;
+        r->obj = nullptr;
+        *pdone = true;
+        return r->result;
+    }
+    }
     return 0;
 }
 
 vesk_grc fd_read(vesk_json_reader *reader, json_object **pobj)
 {
     vesk_fd_json_reader *r = self(reader);
-    vesk_grc grc = skip_whitespace(r);
-    if (grc != 0)
-        return grc;
-    json_object *obj = nullptr;
-    grc = read_json(r, &obj);
-    vesk_json_ref held(obj);
-    vesk_grc skip_grc = skip_line(r);
-    if (skip_grc != 0)
-        return skip_grc;
-    if (grc != 0)
-        return grc;
-    *pobj = held.release();
-    return 0;
+    for (;;) {
+        bool done = false;
+        json_object *obj = nullptr;
+        vesk_grc grc = step(r, &done, &obj);
+        if (!done && grc != 0)
+            return grc;  // the refill failed or was interrupted: go on later
+        if (done) {
+            if (grc == 0)
+                *pobj = obj;
+            else
+                json_object_put(obj);
+            return grc;
+        }
+    }
 }
 
 void fd_cleanup(vesk_json_reader *reader)
@@ -266,11 +391,23 @@ const vesk_json_reader_type vesk_fd_json_reader_type = {
     .loc_fmt = fd_loc_fmt,
     .read = fd_read,
     .cleanup = fd_cleanup,
+    .loc_last = fd_loc_last,
+    .err_fmt = nullptr,
 };
+
+vesk_grc vesk_fd_json_reader_open(vesk_json_reader **preader,
+                                  const vesk_fd_json_reader_params *params)
+{
+    return vesk_json_reader_create(preader, &vesk_fd_json_reader_type, params);
+}
 
 vesk_grc vesk_fd_json_reader_create(vesk_json_reader **preader, int fd, bool fd_owned,
                                     size_t size, const char *match)
 {
-    return vesk_json_reader_create(preader, &vesk_fd_json_reader_type, fd, fd_owned, size,
-                                   match);
+    vesk_fd_json_reader_params params = {};
+    params.fd = fd;
+    params.fd_owned = fd_owned;
+    params.size = size;
+    params.match = match;
+    return vesk_fd_json_reader_open(preader, &params);
 }

@@ -46,6 +46,16 @@ char *vesk_json_reader_loc_fmt(const vesk_json_reader *reader, size_t loc)
     return text;
 }
 
+size_t vesk_json_reader_loc_last(const vesk_json_reader *reader, size_t before)
+{
+    return reader->type->loc_last != nullptr ? reader->type->loc_last(reader) : before;
+}
+
+char *vesk_json_reader_err_fmt(const vesk_json_reader *reader)
+{
+    return reader->type->err_fmt != nullptr ? reader->type->err_fmt(reader) : nullptr;
+}
+
 vesk_grc vesk_json_reader_read(vesk_json_reader *reader, json_object **pobj)
 {
     return reader->type->read(reader, pobj);

@@ -33,6 +33,12 @@ struct vesk_json_reader_type {
     vesk_grc (*read)(vesk_json_reader *reader, json_object **pobj);
     // Optional. Releases everything the instance owns (not the record).
     void (*cleanup)(vesk_json_reader *reader);
+    // Optional. The location of the value the last read returned, or of
+    // the item it failed at.
+    size_t (*loc_last)(const vesk_json_reader *reader);
+    // Optional. A newly allocated (malloc) text that tells more about the
+    // failure the last read returned (an HTTP status), or null for none.
+    char *(*err_fmt)(const vesk_json_reader *reader);
 };
 
 // Base of every reader instance: its first member.
@@ -63,6 +69,13 @@ size_t vesk_json_reader_loc_get(const vesk_json_reader *reader);
 // loc_fmt's result; without loc_fmt "unknown location" when the type has no
 // loc_get, else "location %zu". Null when memory runs out.
 char *vesk_json_reader_loc_fmt(const vesk_json_reader *reader, size_t loc);
+
+// loc_last's result, or `before` (the location taken just before the last
+// read) without one.
+size_t vesk_json_reader_loc_last(const vesk_json_reader *reader, size_t before);
+
+// err_fmt's result (the caller frees it), or null without one.
+char *vesk_json_reader_err_fmt(const vesk_json_reader *reader);
 
 // Reads the next message. On success returns 0 and stores in *pobj either a
 // JSON value whose reference passes to the caller, or null: no message is

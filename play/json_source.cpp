@@ -33,7 +33,9 @@ struct vesk_json_source {
     vesk_json_msg msg;           // message being unpacked, void when none
     uint8_t *io_buf;             // data of the I/O packets handed out (malloc'd)
     size_t io_size;              // capacity of io_buf
-    size_t msg_loc;              // reader location just before msg was read
+    size_t msg_loc;              // reader location of msg (where it began)
+    bool failed;                 // the last read failed, at fail_loc
+    size_t fail_loc;             // location of the message or item that failed
 };
 
 vesk_json_source *self(vesk_source *source)
@@ -101,6 +103,8 @@ bool src_is_valid(const vesk_source *source)
 size_t src_loc_get(const vesk_source *source)
 {
     const vesk_json_source *s = self(source);
+    if (s->failed)
+        return s->fail_loc;
     // A failure still to come from the message being unpacked concerns
     // that message, not the place the reader has moved on to.
     if (!vesk_json_msg_is_void(&s->msg) && !vesk_json_msg_is_done(&s->msg))
@@ -123,9 +127,15 @@ bool differs(const char *filter, const char *value)
 vesk_grc read_msg(vesk_json_source *s)
 {
     for (;;) {
-        s->msg_loc = vesk_json_reader_loc_get(s->reader);
+        size_t before = vesk_json_reader_loc_get(s->reader);
         json_object *obj = nullptr;
         vesk_grc grc = vesk_json_reader_read(s->reader, &obj);
+        // The reader may have passed lines of other recordings on the way.
+        s->msg_loc = vesk_json_reader_loc_last(s->reader, before);
+        if (grc != 0 && grc != vesk_grc_from_errno(EINTR)) {
+            s->failed = true;
+            s->fail_loc = s->msg_loc;
+        }
         if (grc != 0)
             return grc;
         if (obj == nullptr)
@@ -151,9 +161,23 @@ vesk_grc read_msg(vesk_json_source *s)
     }
 }
 
+vesk_grc unpack(vesk_json_source *s, vesk_pkt *pkt);
+
 vesk_grc src_read(vesk_source *source, vesk_pkt *pkt)
 {
     vesk_json_source *s = self(source);
+    s->failed = false;
+    vesk_grc grc = unpack(s, pkt);
+    if (grc != 0 && !s->failed && grc != vesk_grc_from_errno(EINTR)) {
+        // A failure of the message being unpacked (dropped by now).
+        s->failed = true;
+        s->fail_loc = s->msg_loc;
+    }
+    return grc;
+}
+
+vesk_grc unpack(vesk_json_source *s, vesk_pkt *pkt)
+{
     for (;;) {
         if (vesk_json_msg_is_void(&s->msg)) {
             vesk_grc grc = read_msg(s);

@@ -48,8 +48,11 @@ extern const vesk_source_type vesk_json_source_type;
 //
 // Location (vesk_source_loc_get/_loc_fmt): the reader's ("line %zu",
 // "message #%zu"); while a message is being unpacked and may still fail,
-// the location the reader had just before that message was read, so an
-// error is reported at the message it concerns.  Take the location before
-// each read and format it after a failure.
+// the place where that message began (the reader's last location, or the
+// one it had just before the message was read), so an error is reported at
+// the message it concerns; right after a failure (other than EINTR), the
+// place of the message or item that failed, also when the reader passed
+// lines of other recordings on the way.  Format the location taken after
+// a failure.
 vesk_grc vesk_json_source_create(vesk_source **psource,
                                  const vesk_json_source_params *params);

@@ -196,14 +196,15 @@ vesk_grc failing_init(vesk_json_reader *, va_list ap)
 TEST(JsonReader, GenericDefaults)
 {
     const vesk_json_reader_type bare = {sizeof(vesk_json_reader), bare_init, nullptr, nullptr,
-                                        nullptr, bare_read, nullptr};
+                                        nullptr, bare_read, nullptr, nullptr, nullptr};
     const vesk_json_reader_type with_loc = {sizeof(vesk_json_reader), bare_init, nullptr,
-                                            bare_loc_get, nullptr, bare_read, nullptr};
+                                            bare_loc_get, nullptr, bare_read, nullptr,
+                                            nullptr, nullptr};
     const vesk_json_reader_type fmt_without_get = {sizeof(vesk_json_reader), bare_init, nullptr,
                                                    nullptr, [](const vesk_json_reader *, size_t) {
                                                        return static_cast<char *>(nullptr);
                                                    },
-                                                   bare_read, nullptr};
+                                                   bare_read, nullptr, nullptr, nullptr};
     EXPECT_TRUE(vesk_json_reader_type_is_valid(&bare));
     EXPECT_FALSE(vesk_json_reader_type_is_valid(&fmt_without_get));
     EXPECT_FALSE(vesk_json_reader_type_is_valid(nullptr));
@@ -228,7 +229,8 @@ TEST(JsonReader, FailedInitLeavesNoReader)
 {
     const vesk_json_reader_type failing = {sizeof(vesk_json_reader), failing_init, nullptr,
                                            nullptr, nullptr, bare_read,
-                                           [](vesk_json_reader *) { ADD_FAILURE() << "cleanup"; }};
+                                           [](vesk_json_reader *) { ADD_FAILURE() << "cleanup"; },
+                                           nullptr, nullptr};
     vesk_json_reader *reader = reinterpret_cast<vesk_json_reader *>(1);
     EXPECT_EQ(vesk_json_reader_create(&reader, &failing, 5), 5);
     EXPECT_EQ(reader, nullptr);

@@ -50,7 +50,8 @@ size_t list_loc_get(const vesk_json_reader *reader)
 }
 
 const vesk_json_reader_type list_reader_type = {
-    sizeof(list_reader), list_init, nullptr, list_loc_get, nullptr, list_read, nullptr,
+    sizeof(list_reader), list_init, nullptr, list_loc_get, nullptr, list_read, nullptr, nullptr,
+    nullptr,
 };
 
 // A message with the given id, pos and timing over output text.
