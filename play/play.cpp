@@ -33,6 +33,7 @@ vesk_timestr_parser vesk_play_timestr_parser = {};
 struct timespec vesk_play_local_last_ts = {0, 0};
 struct timespec vesk_play_pkt_last_ts = {0, 0};
 vesk_source *vesk_play_source = nullptr;
+vesk_json_reader *vesk_play_reader = nullptr;
 bool vesk_play_curl_initialized = false;
 int vesk_play_stdin_flags = -1;
 bool vesk_play_stdin_ended = false;
@@ -41,7 +42,9 @@ struct termios vesk_play_orig_termios = {};
 volatile sig_atomic_t vesk_play_exit_signum = 0;
 volatile sig_atomic_t vesk_play_io_caught = 0;
 
-const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t vesk_play_stop_caught = 0;
+
+const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 namespace {
 
@@ -127,6 +130,7 @@ sigset_t loop_signals()
     for (int signum : vesk_play_exit_sig_list)
         sigaddset(&set, signum);
     sigaddset(&set, SIGIO);
+    sigaddset(&set, SIGTSTP);
     return set;
 }
 
@@ -138,6 +142,26 @@ sigset_t wait_mask;  // the mask in force during the loop's waits
 // instead of killing the player on the spot. Playback then ends as if by
 // SIGPIPE, and the process dies by it after the clean-up.
 bool sigpipe_ignored = false;
+
+// SIGTSTP had its default action at set-up and is handled: see suspend.
+bool sigtstp_handled = false;
+// The SIGTSTP action: no automatic restart, like the others.
+const struct sigaction stop_action = [] {
+    struct sigaction action = {};
+    action.sa_handler = vesk_play_stop_sighandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return action;
+}();
+
+// Warnings of the reader during playback go to standard error at once, as
+// whole lines also on a terminal in raw mode.
+void warn(void *, const char *text)
+{
+    bool raw = vesk_play_term_attrs_set && isatty(STDERR_FILENO);
+    fprintf(stderr, "%s%s", text, raw ? "\r\n" : "\n");
+    fflush(stderr);
+}
 
 // Pushes the code's text and then the message; returns the code.
 vesk_grc push_code(vesk_errs **errs, vesk_grc grc, const char *msg)
@@ -307,7 +331,6 @@ vesk_grc get_packet(vesk_errs **errs, run_state *st, next *pnext)
             return push_sleep_failure(errs, grc);
         st->follow_waiting = false;
     }
-    size_t loc = vesk_source_loc_get(vesk_play_source);
     vesk_grc grc = vesk_source_read(vesk_play_source, &st->pkt);
     if (grc == vesk_grc_from_errno(EINTR)) {
         vesk_pkt_cleanup(&st->pkt);
@@ -316,6 +339,11 @@ vesk_grc get_packet(vesk_errs **errs, run_state *st, next *pnext)
     if (grc != 0) {
         vesk_pkt_cleanup(&st->pkt);
         vesk_errs_pushc(errs, grc);
+        vesk_cstr detail(vesk_json_reader_err_fmt(vesk_play_reader));
+        if (detail)
+            vesk_errs_pushs(errs, detail.get());
+        // Taken after the failure: the place of the message that failed.
+        size_t loc = vesk_source_loc_get(vesk_play_source);
         vesk_cstr where(vesk_source_loc_fmt(vesk_play_source, loc));
         vesk_errs_pushf(errs, "Failed reading the source at %s",
                         where ? where.get() : "unknown location");
@@ -452,6 +480,8 @@ vesk_grc write_packet(vesk_errs **errs, run_state *st, bool *pquit)
     return 0;
 }
 
+vesk_grc suspend(vesk_errs **errs);
+
 // The playback loop proper, with the loop signals blocked.
 vesk_grc run_loop(vesk_errs **errs, run_state *st)
 {
@@ -459,6 +489,13 @@ vesk_grc run_loop(vesk_errs **errs, run_state *st)
         bool quit = false;
         vesk_grc grc;
         next step;
+        if (vesk_play_stop_caught) {
+            vesk_play_stop_caught = 0;
+            grc = suspend(errs);
+            if (grc != 0)
+                return grc;
+            continue;
+        }
         if (vesk_play_io_caught != st->io_seen) {
             st->io_seen = vesk_play_io_caught;
             grc = vesk_play_run_read_input(errs, &quit);
@@ -507,6 +544,11 @@ void vesk_play_exit_sighandler(int signum)
 void vesk_play_io_sighandler(int)
 {
     vesk_play_io_caught = vesk_play_io_caught + 1;
+}
+
+void vesk_play_stop_sighandler(int)
+{
+    vesk_play_stop_caught = 1;
 }
 
 vesk_grc vesk_play_run_read_input(vesk_errs **errs, bool *pquit)
@@ -577,8 +619,19 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
         vesk_errs_pushf(errs, "Failed opening log file \"%s\"", path_str);
         return grc;
     }
-    vesk_grc grc = vesk_fd_json_reader_create(preader, fd, true, FILE_READER_BUF_SIZE,
-                                              match ? json_object_get_string(match) : nullptr);
+    vesk_fd_json_reader_params params = {};
+    params.fd = fd;
+    params.fd_owned = true;
+    params.size = FILE_READER_BUF_SIZE;
+    params.match = match ? json_object_get_string(match) : nullptr;
+    params.follow = member_bool(conf, "follow");
+    params.path = path_str;
+    // In a shared log a line that does not decode may be another
+    // recording's; the ID check still finds a loss in the chosen one.
+    params.skip_bad = match != nullptr;
+    params.warn = warn;
+    params.wait_mask = &wait_mask;
+    vesk_grc grc = vesk_fd_json_reader_open(preader, &params);
     if (grc != 0) {
         close(fd);
         push_code(errs, grc, "Failed creating file reader");
@@ -604,8 +657,24 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
     json_object *query = member(es, "query");
     if (query == nullptr)
         return push_failure(errs, "Elasticsearch query is not specified");
-    vesk_grc grc = vesk_es_json_reader_create(preader, url, json_object_get_string(query),
-                                              ES_PAGE_SIZE, verbose);
+    vesk_es_json_reader_params params = {};
+    params.base_url = url;
+    params.query = json_object_get_string(query);
+    json_object *size = member(es, "size");
+    params.size = size != nullptr ? size_t(json_object_get_int64(size)) : ES_PAGE_SIZE;
+    params.verbose = verbose;
+    json_object *paging = member(es, "paging");
+    params.paging = paging != nullptr && strcmp(json_object_get_string(paging), "after") == 0
+                        ? vesk_es_paging::after
+                        : vesk_es_paging::from;
+    json_object *cacert = member(es, "cacert");
+    params.cacert = cacert != nullptr ? json_object_get_string(cacert) : nullptr;
+    json_object *timeout = member(es, "connect_timeout");
+    params.connect_timeout = timeout != nullptr ? long(json_object_get_int64(timeout)) : 0;
+    timeout = member(es, "low_speed_time");
+    params.low_speed_time = timeout != nullptr ? long(json_object_get_int64(timeout)) : 0;
+    params.wait_mask = &wait_mask;
+    vesk_grc grc = vesk_es_json_reader_open(preader, &params);
     if (grc != 0)
         push_code(errs, grc, "Failed creating the Elasticsearch reader");
     return grc;
@@ -627,7 +696,7 @@ vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **pread
 }
 
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
-                                     json_object *conf)
+                                     json_object *conf, vesk_json_reader **pview)
 {
     vesk_json_reader *reader = nullptr;
     vesk_grc grc = vesk_play_create_json_reader(errs, &reader, conf);
@@ -649,6 +718,8 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
     if (grc != 0) {
         vesk_json_reader_destroy(reader);
         push_code(errs, grc, "Failed creating the source");
+    } else if (pview != nullptr) {
+        *pview = reader;
     }
     return grc;
 }
@@ -709,6 +780,13 @@ vesk_grc init_signals(vesk_errs **errs)
     if (sigaction(SIGPIPE, nullptr, &pipe_old) == 0 && pipe_old.sa_handler == SIG_DFL &&
         signal(SIGPIPE, SIG_IGN) != SIG_ERR)
         sigpipe_ignored = true;
+    // Under job control ^Z stops the player with the terminal put back.
+    struct sigaction tstp_old;
+    if (sigaction(SIGTSTP, nullptr, &tstp_old) == 0 && tstp_old.sa_handler == SIG_DFL) {
+        if (sigaction(SIGTSTP, &stop_action, nullptr) != 0)
+            return push_errno_failure(errs, "Failed to set SIGTSTP action");
+        sigtstp_handled = true;
+    }
     return 0;
 }
 
@@ -726,12 +804,9 @@ vesk_grc init_stdin(vesk_errs **errs)
     return 0;
 }
 
-vesk_grc init_terminal(vesk_errs **errs)
+// The raw mode of playback made from the terminal's attributes.
+struct termios raw_attrs(struct termios attrs)
 {
-    struct termios attrs;
-    if (tcgetattr(STDOUT_FILENO, &attrs) != 0)
-        return 0;  // standard output is no terminal: left alone
-    vesk_play_orig_termios = attrs;
     attrs.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
                                ICRNL | IXON);
     attrs.c_oflag &= ~tcflag_t(OPOST);
@@ -740,10 +815,58 @@ vesk_grc init_terminal(vesk_errs **errs)
         attrs.c_lflag &= ~tcflag_t(ISIG);
     attrs.c_cc[VMIN] = 1;
     attrs.c_cc[VTIME] = 0;
+    return attrs;
+}
+
+vesk_grc init_terminal(vesk_errs **errs)
+{
+    struct termios attrs;
+    if (tcgetattr(STDOUT_FILENO, &attrs) != 0)
+        return 0;  // standard output is no terminal: left alone
+    vesk_play_orig_termios = attrs;
+    attrs = raw_attrs(attrs);
     if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
         return push_errno_failure(errs, "Failed setting TTY attributes");
     vesk_play_term_attrs_set = true;
     return 0;
+}
+
+// SIGTSTP: the terminal and standard input (shared with the shell) are put
+// back as they were, the player stops by SIGTSTP's default action, and when
+// it is continued it takes them again (with the attributes the terminal has
+// by then, in case they were changed meanwhile) and plays on from there.
+vesk_grc suspend(vesk_errs **errs)
+{
+    if (vesk_play_term_attrs_set &&
+        tcsetattr(STDOUT_FILENO, TCSADRAIN, &vesk_play_orig_termios) != 0 && errno != EBADF)
+        return push_errno_failure(errs, "Failed restoring TTY attributes");
+    if (vesk_play_stdin_flags != -1 && fcntl(STDIN_FILENO, F_SETFL, vesk_play_stdin_flags) < 0)
+        return push_errno_failure(errs, "Failed setting stdin flags");
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    // Blocked until here: the stop comes now, and the call returns once the
+    // process has been continued.
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    if (sigaction(SIGTSTP, &stop_action, nullptr) != 0)
+        return push_errno_failure(errs, "Failed to set SIGTSTP action");
+    if (vesk_play_stdin_flags != -1 &&
+        (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0 ||
+         fcntl(STDIN_FILENO, F_SETFL, vesk_play_stdin_flags | O_NONBLOCK | O_ASYNC) < 0))
+        return push_errno_failure(errs, "Failed setting stdin flags");
+    if (vesk_play_term_attrs_set) {
+        struct termios attrs;
+        if (tcgetattr(STDOUT_FILENO, &attrs) == 0)
+            vesk_play_orig_termios = attrs;
+        attrs = raw_attrs(vesk_play_orig_termios);
+        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
+            return push_errno_failure(errs, "Failed setting TTY attributes");
+    }
+    // The time stopped is not played.
+    return now_get(errs, &vesk_play_local_last_ts);
 }
 
 vesk_grc init_steps(vesk_errs **errs, json_object *conf)
@@ -755,7 +878,7 @@ vesk_grc init_steps(vesk_errs **errs, json_object *conf)
     if (curl != CURLE_OK)
         return push_code(errs, vesk_grc_from_curl(curl), "Failed initializing libcurl");
     vesk_play_curl_initialized = true;
-    grc = vesk_play_create_log_source(errs, &vesk_play_source, conf);
+    grc = vesk_play_create_log_source(errs, &vesk_play_source, conf, &vesk_play_reader);
     if (grc != 0) {
         vesk_errs_pushs(errs, "Failed creating log source");
         return grc;
@@ -764,6 +887,7 @@ vesk_grc init_steps(vesk_errs **errs, json_object *conf)
     // that comes during the rest of set-up is not forgotten.
     vesk_play_exit_signum = 0;
     vesk_play_io_caught = 0;
+    vesk_play_stop_caught = 0;
     if ((grc = init_signals(errs)) != 0 || (grc = init_stdin(errs)) != 0 ||
         (grc = init_terminal(errs)) != 0)
         return grc;
@@ -786,6 +910,7 @@ vesk_grc vesk_play_cleanup(vesk_errs **errs)
     vesk_grc result = 0;
     vesk_source_destroy(vesk_play_source);
     vesk_play_source = nullptr;
+    vesk_play_reader = nullptr;
     if (vesk_play_curl_initialized) {
         curl_global_cleanup();
         vesk_play_curl_initialized = false;
@@ -809,6 +934,11 @@ vesk_grc vesk_play_cleanup(vesk_errs **errs)
         signal(SIGPIPE, SIG_DFL);
         sigpipe_ignored = false;
     }
+    if (sigtstp_handled) {
+        signal(SIGTSTP, SIG_DFL);
+        sigtstp_handled = false;
+    }
+    vesk_play_stop_caught = 0;
     if (vesk_play_term_attrs_set) {
         if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &vesk_play_orig_termios) != 0 && errno != EBADF)
             result = push_errno_failure(errs, "Failed restoring TTY attributes");
@@ -845,14 +975,15 @@ vesk_grc write_all(const char *text, size_t len)
     return 0;
 }
 
-vesk_grc play_or_act(vesk_errs **errs, const char *help, json_object *conf, int *psignum)
+vesk_grc play_or_act(vesk_errs **errs, const char *help, json_object *conf, int *psignum,
+                     bool *pacted)
 {
     json_object *args = member(conf, "args");
     if (args != nullptr && json_object_array_length(args) > 0) {
         vesk_errs_pushf(errs, "Positional arguments are not accepted\n%s", help);
         return VESK_RC_FAILURE;
     }
-    bool acted = false;
+    bool &acted = *pacted;
     vesk_grc grc = vesk_conf_generic_opts(errs, conf, help, stdout, &acted);
     fflush(stdout);
     if (grc != 0 || acted)
@@ -873,13 +1004,18 @@ vesk_grc play_or_act(vesk_errs **errs, const char *help, json_object *conf, int 
 vesk_grc vesk_play(vesk_errs **errs, const char *help, json_object *conf, int *pexit_signum)
 {
     int signum = 0;
-    vesk_grc grc = play_or_act(errs, help, conf, &signum);
+    bool acted = false;
+    vesk_grc grc = play_or_act(errs, help, conf, &signum, &acted);
     vesk_grc cleanup_grc = vesk_play_cleanup(errs);
     if (cleanup_grc != 0)
         grc = cleanup_grc;
-    vesk_grc write_grc = write_all(FINAL_RESET, sizeof(FINAL_RESET) - 1);
-    if (write_grc != 0 && write_grc != vesk_grc_from_errno(EBADF))
-        grc = push_code(errs, write_grc, "Failed writing newline to TTY");
+    // The usage text, the version and the configuration stay exactly that
+    // text where they go to a file or a pipe.
+    if (!acted || isatty(STDOUT_FILENO)) {
+        vesk_grc write_grc = write_all(FINAL_RESET, sizeof(FINAL_RESET) - 1);
+        if (write_grc != 0 && write_grc != vesk_grc_from_errno(EBADF))
+            grc = push_code(errs, write_grc, "Failed writing newline to TTY");
+    }
     if (grc == 0)
         *pexit_signum = signum;
     return grc;

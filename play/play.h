@@ -28,6 +28,7 @@ extern vesk_timestr_parser vesk_play_timestr_parser;  // the typed time string
 extern struct timespec vesk_play_local_last_ts;  // monotonic moment of vesk_play_pkt_last_ts
 extern struct timespec vesk_play_pkt_last_ts;    // recording time reached by playback
 extern vesk_source *vesk_play_source;            // the source being played, owned
+extern vesk_json_reader *vesk_play_reader;       // its reader (the source owns it)
 extern bool vesk_play_curl_initialized;          // libcurl's global state is set up
 extern int vesk_play_stdin_flags;                // stdin's flags before start; -1: not saved
 extern bool vesk_play_stdin_ended;               // stdin reported end of file: not watched
@@ -37,9 +38,13 @@ extern struct termios vesk_play_orig_termios;    // attributes saved before the 
 // output's reader went away (see vesk_play_run).
 extern volatile sig_atomic_t vesk_play_exit_signum;
 extern volatile sig_atomic_t vesk_play_io_caught;    // count of SIGIO signals
+// SIGTSTP arrived: the loop puts the terminal back, stops, and on SIGCONT
+// takes it again.
+extern volatile sig_atomic_t vesk_play_stop_caught;
 
-// The termination signals handled: SIGINT, SIGTERM, SIGHUP, in this order.
-inline constexpr size_t VESK_PLAY_EXIT_SIG_NUM = 3;
+// The termination signals handled: SIGINT, SIGTERM, SIGHUP, SIGQUIT, in
+// this order.
+inline constexpr size_t VESK_PLAY_EXIT_SIG_NUM = 4;
 extern const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM];
 
 // Limits of the speed keys.
@@ -89,10 +94,14 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
                                            json_object *conf);
 vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
                                          json_object *conf);
+// vesk_play_create_log_source also stores the reader that the new source
+// owns in *pview, when pview is not null.
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
-                                     json_object *conf);
+                                     json_object *conf, vesk_json_reader **pview);
 
 // The signal handlers: the first termination signal is stored in
-// vesk_play_exit_signum; every SIGIO adds 1 to vesk_play_io_caught.
+// vesk_play_exit_signum; every SIGIO adds 1 to vesk_play_io_caught; SIGTSTP
+// sets vesk_play_stop_caught.
 void vesk_play_exit_sighandler(int signum);
 void vesk_play_io_sighandler(int signum);
+void vesk_play_stop_sighandler(int signum);

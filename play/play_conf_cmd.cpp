@@ -2,6 +2,7 @@
 #include "play/play_conf_cmd.h"
 
 #include "play/play_conf.h"
+#include "play/play_conf_validate.h"
 
 namespace {
 
@@ -27,6 +28,15 @@ const vesk_conf_opt vesk_play_conf_opts[] = {
     {.long_name = "es-baseurl", .kind = VESK_CONF_OPT_STRING, .path = "es.baseurl"},
     {.long_name = "es-query", .kind = VESK_CONF_OPT_STRING, .path = "es.query"},
     {.long_name = "es-verbose", .kind = VESK_CONF_OPT_BOOL, .path = "es.verbose"},
+    {.long_name = "es-paging", .kind = VESK_CONF_OPT_WORD, .path = "es.paging",
+     .words = vesk_play_conf_paging_words},
+    {.long_name = "es-size", .kind = VESK_CONF_OPT_INT, .path = "es.size", .min = 1,
+     .max = VESK_PLAY_CONF_ES_SIZE_MAX},
+    {.long_name = "es-cacert", .kind = VESK_CONF_OPT_STRING, .path = "es.cacert"},
+    {.long_name = "es-connect-timeout", .kind = VESK_CONF_OPT_INT,
+     .path = "es.connect_timeout", .min = 1, .max = VESK_PLAY_CONF_TIMEOUT_MAX},
+    {.long_name = "es-low-speed-time", .kind = VESK_CONF_OPT_INT, .path = "es.low_speed_time",
+     .min = 1, .max = VESK_PLAY_CONF_TIMEOUT_MAX},
     {.long_name = "persist", .kind = VESK_CONF_OPT_BOOL, .path = "persist"},
     {.long_name = "lax", .kind = VESK_CONF_OPT_BOOL, .path = "lax"},
     {.long_name = nullptr},
@@ -55,7 +65,12 @@ const char vesk_play_conf_usage[] =
     "Elasticsearch reader options:\n"
     "    --es-baseurl=STRING            Elasticsearch URL without query or fragment parts\n"
     "    --es-query=STRING              Elasticsearch query\n"
-    "    --es-verbose                   Enable verbose output on Elasticsearch HTTP client\n";
+    "    --es-verbose                   Enable verbose output on Elasticsearch HTTP client\n"
+    "    --es-paging=STRING             Page by from/after (default from)\n"
+    "    --es-size=NUMBER               Request NUMBER messages per page (default 10)\n"
+    "    --es-cacert=FILE               Verify the server with CA certificates in FILE\n"
+    "    --es-connect-timeout=SECONDS   Give up connecting after SECONDS (default 10)\n"
+    "    --es-low-speed-time=SECONDS    Give up a request stalled for SECONDS (default 30)\n";
 
 vesk_grc vesk_play_conf_cmd_load(vesk_errs **errs, char **phelp, json_object **pconf,
                                  int argc, char **argv)

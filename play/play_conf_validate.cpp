@@ -19,10 +19,21 @@ const vesk_conf_key es_keys[] = {
     {.name = "baseurl", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
     {.name = "query", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
     {.name = "verbose", .kind = VESK_CONF_KEY_BOOL, .origins = FILES},
+    {.name = "paging", .kind = VESK_CONF_KEY_WORD, .origins = FILES,
+     .words = vesk_play_conf_paging_words},
+    {.name = "size", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 1,
+     .max = VESK_PLAY_CONF_ES_SIZE_MAX},
+    {.name = "cacert", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
+    {.name = "connect_timeout", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 1,
+     .max = VESK_PLAY_CONF_TIMEOUT_MAX},
+    {.name = "low_speed_time", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 1,
+     .max = VESK_PLAY_CONF_TIMEOUT_MAX},
     {.name = nullptr},
 };
 
 }  // namespace
+
+const char *const vesk_play_conf_paging_words[] = {"from", "after", nullptr};
 
 const vesk_conf_key vesk_play_conf_keys[] = {
     {.name = "help", .kind = VESK_CONF_KEY_BOOL, .origins = CMD},

@@ -33,6 +33,11 @@ Elasticsearch reader options:
     --es-baseurl=STRING            Elasticsearch URL without query or fragment parts
     --es-query=STRING              Elasticsearch query
     --es-verbose                   Enable verbose output on Elasticsearch HTTP client
+    --es-paging=STRING             Page by from/after (default from)
+    --es-size=NUMBER               Request NUMBER messages per page (default 10)
+    --es-cacert=FILE               Verify the server with CA certificates in FILE
+    --es-connect-timeout=SECONDS   Give up connecting after SECONDS (default 10)
+    --es-low-speed-time=SECONDS    Give up a request stalled for SECONDS (default 30)
 """
 
 CMD_FAILED = ("Failed extracting configuration from options and arguments\n"
@@ -68,18 +73,28 @@ class Conf(PlayerTest):
             with self.subTest(args):
                 status, out, err = self.run_plain(*args, log=False)
                 self.assertEqual((status, err), (0, b""))
-                self.assertEqual(out, USAGE.encode() + b"\n" + TAIL)
+                # Into a pipe: exactly the text, no terminal reset after it.
+                self.assertEqual(out, USAGE.encode() + b"\n")
         status, out, err = self.run_plain("--version", log=False)
         self.assertEqual((status, err), (0, b""))
         self.assertTrue(out.startswith(b"vesk 14\n"))
-        self.assertTrue(out.endswith(b"\n" + TAIL))
+        self.assertTrue(out.endswith(b"\n") and b"\x1b" not in out)
+        # On a terminal the reset still follows.
+        tty = self.play("--help", log=False)
+        self.assertEqual(tty.finish(), (0, None))
+        self.assertTrue(tty.data.endswith(TAIL.replace(b"\n", b"\r\n")), tty.data[-40:])
+
+    def test_configuration_pipes_into_a_json_tool(self):
+        p = subprocess.run("%s --configuration -i log | /usr/bin/python3 -m json.tool"
+                           % PLAYER, shell=True, capture_output=True, cwd=self.dir, env=env())
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(json.loads(p.stdout)["file"], {"path": "log"})
 
     def test_configuration_shows_the_merged_layers(self):
         status, out, err = self.run_plain("--configuration", "-s", "1.5", "--lax=no",
                                           "-m", "rec-1")
         self.assertEqual((status, err), (0, b""))
-        self.assertTrue(out.endswith(b"\n" + TAIL))
-        conf = json.loads(out[:-len(TAIL)])
+        conf = json.loads(out)
         self.assertEqual(conf, {"reader": "file", "persist": False, "lax": False,
                                 "file": {"path": self.log, "match": "rec-1"},
                                 "configuration": True, "speed": 1.5, "args": []})
@@ -94,6 +109,7 @@ class Conf(PlayerTest):
              "expecting yes/on/true or no/off/false\n" + USAGE + "\n"),
             (["-g"], "Option -g/--goto argument is missing\n" + USAGE + "\n"),
             (["--es-query"], "Option --es-query argument is missing\n" + USAGE + "\n"),
+            (["--es-paging=deep"], "Invalid --es-paging option value: deep\n" + USAGE + "\n"),
             (["-x"], "Unknown option encountered: -x\n" + USAGE + "\n"),
             (["--bogus"], "Unknown option encountered\n" + USAGE + "\n"),
         ]
@@ -161,6 +177,15 @@ class Conf(PlayerTest):
             ("section key", good, '{"file": {"path": "x", "size": 4}}',
              'Unexpected node: "size"\nFailed to validate "file" section\n'
              'Invalid contents of "%s"\nFailed loading system configuration\n' % sys_path),
+            ("page size", good, '{"es": {"size": 0}}',
+             'Invalid "size" value: 0\nFailed to validate "es" section\n'
+             'Invalid contents of "%s"\nFailed loading system configuration\n' % sys_path),
+            ("paging word", good, '{"es": {"paging": "deep"}}',
+             'Invalid "paging" value: deep\nFailed to validate "es" section\n'
+             'Invalid contents of "%s"\nFailed loading system configuration\n' % sys_path),
+            ("time-out type", good, '{"es": {"connect_timeout": "1"}}',
+             'Invalid "connect_timeout" type: string\nFailed to validate "es" section\n'
+             'Invalid contents of "%s"\nFailed loading system configuration\n' % sys_path),
             ("section type", good, '{"es": []}',
              'Invalid "es" type: array\nInvalid contents of "%s"\n'
              "Failed loading system configuration\n" % sys_path),
@@ -175,7 +200,11 @@ class Conf(PlayerTest):
     def test_files_may_set_reader_sections_persist_and_lax(self):
         system = json.dumps({"reader": "file", "persist": True, "lax": True,
                              "file": {"path": self.log}, "es": {"baseurl": "http://h/i",
-                                                              "query": "*", "verbose": True}})
+                                                              "query": "*", "verbose": True,
+                                                              "paging": "after", "size": 500,
+                                                              "cacert": "/x.pem",
+                                                              "connect_timeout": 3,
+                                                              "low_speed_time": 4}})
         status, out, err = self.run_private('{"reader": "es"}', system, "-g", "end")
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(out, b"hi\n" + TAIL)

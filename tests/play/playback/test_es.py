@@ -61,9 +61,9 @@ class Elasticsearch(PlayerTest):
         del no_timing["timing"]
         cases = [
             ("no credentials", None, docs, "HTTP response code said error\n"
-             "Failed reading the source at message #0\n", b""),
+             "HTTP status 401\nFailed reading the source at message #0\n", b""),
             ("wrong credentials", "player:wrong", docs, "HTTP response code said error\n"
-             "Failed reading the source at message #0\n", b""),
+             "HTTP status 401\nFailed reading the source at message #0\n", b""),
             ("bad member", "player:s3cret", [docs[0], no_timing, docs[2]],
              "A message field is missing\nFailed reading the source at message #1\n",
              output_of(EVENTS[:1])),
