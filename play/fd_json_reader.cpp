@@ -255,6 +255,7 @@ void feed(vesk_fd_json_reader *r)
     if (len > r->line_max - r->line_len) {
         // Read no further: the tokener would keep it all.
         r->pos = stop;
+        r->line_len = 0;
         end_value(r, vesk_grc_from_errno(EMSGSIZE), nullptr);
         return;
     }
@@ -336,8 +337,21 @@ vesk_grc step(vesk_fd_json_reader *r, bool *pdone, json_object **pobj)
     case phase::skipping: {
         char *nl = static_cast<char *>(memchr(r->pos, '\n', static_cast<size_t>(r->end - r->pos)));
         if (nl == nullptr) {
+            size_t len = static_cast<size_t>(r->end - r->pos);
             r->pos = r->end;
-            return 0;
+            if (len <= r->line_max - r->line_len) {
+                r->line_len += len;
+                return 0;
+            }
+            // A line without end: the read ends here, with the value's
+            // failure or as too long; the next read skips on.
+            r->line_len = 0;
+            vesk_grc result = r->result != 0 ? r->result : vesk_grc_from_errno(EMSGSIZE);
+            json_object_put(r->obj);
+            r->obj = nullptr;
+            r->result = 0;
+            *pdone = true;
+            return result;
         }
         r->pos = nl + 1;
         r->line++;

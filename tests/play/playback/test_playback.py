@@ -221,6 +221,97 @@ class Playback(PlayerTest):
         self.assertEqual(tty.finish(), (0, None))
         self.assertEqual(tty.data, b"first\nsecond\nthird\n" + RESET + b"\r\n")
 
+    def test_follow_waits_at_a_half_written_line(self):
+        second = message(2, 100, ">7", "second\n")
+        self.write_log(message(1, 0, "=80x24>6", "first\n") + second[:25])
+        err = os.path.join(self.dir, "err")
+        tty = self.shell('"$P" -f -i "$LOG" 2>"$ERR"', environ=env(P=PLAYER, LOG=self.log, ERR=err))
+        tty.wait_for(b"first\n")
+        # Two follow waits pass at the cut line: no failure, nothing shown.
+        self.assertTrue(tty.absent_for(b"second", 2.2))
+        self.assertIsNone(tty.child.exitstatus)
+        with open(self.log, "a") as f:
+            f.write(second[25:])
+        tty.wait_for(b"second\n", timeout=5.0)
+        tty.wait_raw()
+        tty.send("q")
+        self.assertEqual(tty.finish(), (0, None))
+        with open(err) as f:
+            self.assertEqual(f.read(), "")
+
+    def test_follow_reopens_a_truncated_or_replaced_log(self):
+        for how in ("truncated", "replaced"):
+            with self.subTest(how):
+                self.write_log(message(1, 0, "=80x24>6", "first\n") +
+                               message(2, 50, ">7", "second\n"))
+                tty = self.play("-f")
+                tty.wait_for(b"second\n")
+                if how == "truncated":
+                    self.write_log(message(3, 100, ">6", "third\n"))
+                else:
+                    os.rename(self.log, self.log + ".1")
+                    self.write_log(message(3, 100, ">6", "third\n"))
+                tty.wait_for(b"third\n", timeout=5.0)
+                with open(self.log, "a") as f:
+                    f.write(message(4, 150, ">7", "fourth\n"))
+                tty.wait_for(b"fourth\n", timeout=5.0)
+                tty.wait_raw()
+                tty.send("q")
+                self.assertEqual(tty.finish(), (0, None))
+                self.assertEqual(tty.data, b"first\nsecond\nthird\nfourth\n" + RESET + b"\r\n")
+
+    def test_file_match_skips_lines_that_do_not_decode(self):
+        one = [message(n, n * 10, ">2", "%d\n" % n) for n in (1, 2, 3)]
+        other = message(1, 0, ">2", "x\n", rec="rec-2")
+        cut = other[:40]    # a message cut short, the next one glued onto it
+        cases = [
+            # (name, log, status, shown, standard error)
+            ("another's broken line", one[0] + cut + other + one[1] + "garbage\n" + one[2],
+             0, b"1\n2\n3\n", "Skipped line 2, not a message: object value separator ',' expected\n"
+             "Skipped line 4, not a message: unexpected character\n"),
+            ("own line lost", one[0] + cut + one[1][1:] + one[2], 1, b"1\n",
+             "Skipped line 2, not a message: object value separator ',' expected\n"
+             "Message ID is out of order\nFailed reading the source at line 3\n"),
+            ("bad member after another's line", other + one[0].replace('"session":1', '"session":0'),
+             1, b"", 'Message has invalid "session" field value\n'
+             "Failed reading the source at line 2\n"),
+        ]
+        for name, log, status, shown, errors in cases:
+            with self.subTest(name):
+                self.write_log(log)
+                code, out, err = self.run_plain("-m", "rec-1", "-g", "end")
+                self.assertEqual((code, out), (status, shown + RESET + b"\n"))
+                self.assertEqual(err.decode(), errors)
+
+    def test_job_control_and_quit_leave_the_terminal_as_found(self):
+        self.write_log(message(1, 0, "=80x24>6", "first\n"))
+        tty = Tty(["/bin/sh", "-i"], self.dir, env(P=PLAYER, LOG=self.log, PS1="$ "))
+        self.ttys.append(tty)
+
+        def run(command):
+            tty.send(command + "; echo =done\r")
+            tty.wait_for(b"\n=done")
+            tty.data = b""
+
+        def modes(name):
+            with open(os.path.join(self.dir, name)) as f:
+                return f.read()
+
+        run("ulimit -c 0; stty -a >before")
+        tty.send('"$P" -f -i "$LOG"\r')
+        tty.wait_for(b"first\n")
+        tty.wait_raw()
+        tty.send("\x1a")                      # ^Z: stopped, the terminal put back
+        tty.wait_for(b"Stopped")
+        run("stty -a >stopped")
+        tty.send("fg\r")                      # raw again
+        tty.wait_raw()
+        tty.send("\x1c")                      # Ctrl-\\: SIGQUIT ends it like SIGINT
+        tty.wait_for(RESET)
+        run("stty -a >after")
+        self.assertEqual(modes("stopped"), modes("before"))
+        self.assertEqual(modes("after"), modes("before"))
+
 
 if __name__ == "__main__":
     unittest.main()
