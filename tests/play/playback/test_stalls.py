@@ -14,6 +14,15 @@ import unittest
 from playtest import PLAYER, PlayerTest, RESET, SLOW, env, message
 
 
+# Writes the file "head", then the letter a without end.
+ENDLESS_WRITER = """
+import sys
+sys.stdout.buffer.write(open("head", "rb").read())
+while True:
+    sys.stdout.buffer.write(b"a" * 65536)
+"""
+
+
 class SilentServer:
     """Accepts connections on a free loopback port and never answers."""
 
@@ -120,7 +129,7 @@ class Stalls(PlayerTest):
         # The first message plays; the second line never ends.
         with open(os.path.join(self.dir, "head"), "w") as f:
             f.write(message(1, 0, "=80x24>6", "first\n") + '{"ver":"2.3","out_txt":"')
-        path = self.fifo('cat head; exec yes aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa | tr -d "\\n"')
+        path = self.fifo("exec /usr/bin/python3 -c '%s'" % ENDLESS_WRITER)
         p = subprocess.run(["/usr/bin/time", "-f", "rss %M", PLAYER, "-i", path],
                            stdin=subprocess.DEVNULL, capture_output=True, cwd=self.dir,
                            env=env(ASAN_OPTIONS="quarantine_size_mb=0:detect_leaks=1"),
