@@ -4,12 +4,13 @@ paging, waiting at a gap in follow mode, credentials, and HTTP errors."""
 import json
 import os
 import sys
+import time
 import unittest
 
 from playtest import PLAYER, PlayerTest, RESET, SOURCE, env, output_of, recording
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "play", "reading"))
-from es_standin import StandIn  # noqa: E402
+from es_standin import DOCUMENTED_MAPPING, StandIn, make_cert  # noqa: E402
 
 EVENTS = [(n * 10, "message %02d\r\n" % n) for n in range(1, 26)]
 
@@ -40,11 +41,92 @@ class Elasticsearch(PlayerTest):
             self.assertEqual(r["user"], "player")
             self.assertIn("sort=id%3Aasc", r["query"])
 
+    def test_paging_modes_play_every_message(self):
+        for paging, size in (("from", 7), ("after", 7), ("after", 1000)):
+            work = os.path.join(self.dir, "%s-%d" % (paging, size))
+            os.mkdir(work)
+            with self.subTest(paging=paging, size=size), StandIn(work) as es:
+                es.add_docs(documents(EVENTS))
+                tty = self.play(*self.es_args(es, "-g", "end", "--es-paging=" + paging,
+                                              "--es-size=%d" % size), log=False)
+                self.assertEqual(tty.finish(), (0, None))
+                self.assertEqual(tty.data, output_of(EVENTS) + RESET + b"\r\n")
+                searches = [r for r in es.requests() if r["path"].endswith("/_search")]
+                pages = list(range(0, len(EVENTS), size)) + [len(EVENTS)]
+                if paging == "from":
+                    self.assertEqual([r["method"] for r in searches], ["GET"] * len(pages))
+                    self.assertEqual([int(r["params"]["from"]) for r in searches], pages)
+                    self.assertEqual({r["params"]["size"] for r in searches}, {str(size)})
+                    continue
+                self.assertEqual([r["method"] for r in searches], ["POST"] * len(pages))
+                self.assertEqual({r["content_type"] for r in searches}, {"application/json"})
+                for r, start in zip(searches, pages):
+                    want = {"query": {"query_string": {"query": "rec:rec-1"}},
+                            "sort": [{"id": "asc"}], "size": size}
+                    if start:
+                        want["search_after"] = [start]
+                    self.assertEqual((r["query"], r["body"]), ("", want))
+
+    def test_deep_pages_from_stop_at_the_window_after_goes_on(self):
+        err = os.path.join(self.dir, "err")
+        for paging, status, shown, errors in (
+                ("from", 1, EVENTS[:10], "HTTP response code said error\nHTTP status 400\n"
+                 "Failed reading the source at message #10\n"),
+                ("after", 0, EVENTS, "")):
+            work = os.path.join(self.dir, paging)
+            os.mkdir(work)
+            with self.subTest(paging), StandIn(work, create_index=False) as es:
+                self.assertEqual(es.call("PUT", "/vesk", {
+                    "settings": {"index": {"max_result_window": 12}},
+                    "mappings": DOCUMENTED_MAPPING})[0], 200)
+                es.bulk(documents(EVENTS), refresh=True)
+                tty = self.shell('"$P" "$@" 2>"$ERR"', *self.es_args(
+                    es, "-g", "end", "--es-size=5", "--es-paging=" + paging),
+                    environ=env(P=PLAYER, ERR=err))
+                self.assertEqual(tty.finish(), (status, None))
+                self.assertEqual(tty.data, output_of(shown) + RESET + b"\r\n")
+                with open(err) as f:
+                    self.assertEqual(f.read(), errors)
+
+    def test_https_with_a_ca_file(self):
+        cert, key = make_cert(self.dir)
+        err = os.path.join(self.dir, "err")
+        with StandIn(self.dir, tls=(cert, key)) as es:
+            es.add_docs(documents(EVENTS[:3]))
+            for args, status, shown, errors in (
+                    (["--es-cacert=" + cert], 0, output_of(EVENTS[:3]), ""),
+                    ([], 1, b"", "SSL peer certificate or SSH remote key was not OK\n"
+                     "Failed reading the source at message #0\n")):
+                with self.subTest(args):
+                    tty = self.shell('"$P" "$@" 2>"$ERR"', *self.es_args(es, "-g", "end", *args),
+                                     environ=env(P=PLAYER, ERR=err))
+                    self.assertEqual(tty.finish(), (status, None))
+                    self.assertEqual(tty.data, shown + RESET + b"\r\n")
+                    with open(err) as f:
+                        self.assertEqual(f.read(), errors)
+
+    def test_a_hung_server_is_quit_at_once(self):
+        with StandIn(self.dir, hang=True) as es:
+            tty = self.play(*self.es_args(es, "--es-paging=after"), log=False)
+            tty.wait_raw()
+            self.assertTrue(tty.absent_for(RESET, 0.3))
+            sent = time.monotonic()
+            tty.send("q")
+            self.assertLess(tty.wait_for(RESET) - sent, 1.0)
+            self.assertEqual(tty.finish(), (0, None))
+
     def test_waits_at_a_gap_and_resumes(self):
+        for paging in ("from", "after"):
+            work = os.path.join(self.dir, paging)
+            os.mkdir(work)
+            with self.subTest(paging):
+                self.gap_waited_out(work, "--es-paging=" + paging)
+
+    def gap_waited_out(self, work, *more):
         docs = documents(EVENTS[:12])
-        with StandIn(self.dir) as es:
+        with StandIn(work) as es:
             es.add_docs(docs[:5] + docs[6:])
-            tty = self.play(*self.es_args(es, "-f"), log=False)
+            tty = self.play(*self.es_args(es, "-f", *more), log=False)
             tty.wait_for(output_of(EVENTS[:5]))
             self.assertTrue(tty.absent_for(b"message 06", 1.5))
             es.add_docs([docs[5]])
