@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -237,3 +240,182 @@ TEST(JsonReader, FailedInitLeavesNoReader)
 }
 
 } // namespace
+
+namespace {
+
+// Reads with the full parameters over a pipe: (reader, write end).
+struct PipeReader {
+    vesk_json_reader *reader = nullptr;
+    int wfd = -1;
+
+    explicit PipeReader(vesk_fd_json_reader_params params)
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        wfd = fds[1];
+        params.fd = fds[0];
+        params.fd_owned = true;
+        if (params.size == 0)
+            params.size = 64;
+        EXPECT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+    }
+    ~PipeReader()
+    {
+        vesk_json_reader_destroy(reader);
+        if (wfd >= 0)
+            close(wfd);
+    }
+    void put(const std::string &text)
+    {
+        ASSERT_EQ(write(wfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void end()
+    {
+        close(wfd);
+        wfd = -1;
+    }
+};
+
+volatile sig_atomic_t usr1_caught = 0;
+void on_usr1(int)
+{
+    usr1_caught = usr1_caught + 1;
+}
+
+}  // namespace
+
+TEST(FdJsonReader, FollowWaitsInsideAHalfWrittenLine)
+{
+    vesk_fd_json_reader_params params = {};
+    params.follow = true;
+    params.size = 5;
+    PipeReader p(params);
+    p.put("{\"id\":1}\n{\"id\"");
+    EXPECT_EQ(read_one(p.reader), "1@2");
+    // The rest of the line comes later, in pieces.
+    p.put(":2");
+    p.put("}\n{\"id\":3}");
+    EXPECT_EQ(read_one(p.reader), "2@3");
+    p.end();
+    EXPECT_EQ(read_one(p.reader), "3@3");
+    EXPECT_EQ(read_one(p.reader), "null@3");
+}
+
+TEST(FdJsonReader, FollowKeepsAnIncompleteLastLineOfAFile)
+{
+    char path[] = "/tmp/vesk-fd-reader-XXXXXX";
+    int wfd = mkstemp(path);
+    ASSERT_GE(wfd, 0);
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "follow" : "no follow");
+        ASSERT_EQ(ftruncate(wfd, 0), 0);
+        ASSERT_EQ(pwrite(wfd, "{\"id\":1}\n{\"id\"", 14, 0), 14);
+        vesk_fd_json_reader_params params = {};
+        params.fd = open(path, O_RDONLY);
+        params.fd_owned = true;
+        params.size = 7;
+        params.follow = follow;
+        vesk_json_reader *reader = nullptr;
+        ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+        EXPECT_EQ(read_one(reader), "1@2");
+        EXPECT_EQ(read_one(reader), follow ? "null@2" : "incomplete@2");
+        EXPECT_EQ(pwrite(wfd, ":2}\n", 4, 14), 4);
+        EXPECT_EQ(read_one(reader), follow ? "2@3" : "json error@3");
+        vesk_json_reader_destroy(reader);
+    }
+    close(wfd);
+    unlink(path);
+}
+
+TEST(FdJsonReader, LinesAboveTheCapFail)
+{
+    std::string big = "{\"id\":1,\"out_txt\":\"" + std::string(300, 'x') + "\"}\n";
+    std::string endless = "{\"id\":3,\"out_txt\":\"" + std::string(5000, 'x');
+    for (size_t size : {1, 7, 64, 65536}) {
+        SCOPED_TRACE("buffer " + std::to_string(size));
+        vesk_fd_json_reader_params params = {};
+        params.fd = memfd_with(big + "{\"id\":2}\n" + endless);
+        params.fd_owned = true;
+        params.size = size;
+        params.line_max = 200;
+        vesk_json_reader *reader = nullptr;
+        ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+        EXPECT_EQ(read_one(reader), "err " + std::to_string(vesk_grc_from_errno(EMSGSIZE)) + "@2");
+        EXPECT_EQ(read_one(reader), "2@3");
+        EXPECT_EQ(read_one(reader), "err " + std::to_string(vesk_grc_from_errno(EMSGSIZE)) + "@3");
+        EXPECT_EQ(vesk_json_reader_loc_last(reader, 0), 3u);
+        vesk_json_reader_destroy(reader);
+    }
+}
+
+TEST(FdJsonReader, SignalEndsAWaitingOrBusyRead)
+{
+    struct sigaction action = {};
+    action.sa_handler = on_usr1;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_action;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &old_mask), 0);
+    sigset_t wait_mask = old_mask;
+    sigdelset(&wait_mask, SIGUSR1);
+
+    vesk_fd_json_reader_params params = {};
+    params.size = 8;
+    params.wait_mask = &wait_mask;
+    PipeReader p(params);
+    const std::string eintr = "err " + std::to_string(vesk_grc_from_errno(EINTR));
+    // Blank lines without end: a signal waiting ends the read at the next refill.
+    p.put(std::string(100, '\n'));
+    raise(SIGUSR1);
+    EXPECT_EQ(read_one(p.reader), eintr + "@1");
+    EXPECT_EQ(usr1_caught, 1);
+    // Nothing to read: the wait ends when the signal comes.
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), SIGUSR1);
+    });
+    EXPECT_EQ(read_one(p.reader).substr(0, eintr.size()), eintr);
+    later.join();
+    // Inside a value too; the read goes on where it stopped.
+    p.put("{\"id\":");
+    raise(SIGUSR1);
+    EXPECT_EQ(read_one(p.reader).substr(0, eintr.size()), eintr);
+    p.put("7}\n");
+    p.end();
+    EXPECT_EQ(read_one(p.reader), "7@102");
+    EXPECT_EQ(read_one(p.reader), "null@102");
+
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR1, &old_action, nullptr);
+}
+
+TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)
+{
+    std::vector<std::string> warnings;
+    vesk_fd_json_reader_params params = {};
+    params.fd = memfd_with("{\"id\":1,\"rec\":\"a\"}\n{\"id\":9,\"rec\":\"b\",\"tx{\"id\":2}\n"
+                           "7\n[1]\n{\"id\":3}\n{\n");
+    params.fd_owned = true;
+    params.size = 16;
+    params.match = "a";
+    params.skip_bad = true;
+    params.warn = [](void *ctx, const char *text) {
+        static_cast<std::vector<std::string> *>(ctx)->push_back(text);
+    };
+    params.warn_ctx = &warnings;
+    vesk_json_reader *reader = nullptr;
+    ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+    EXPECT_EQ(read_one(reader), "1@2");
+    EXPECT_EQ(read_one(reader), "3@6");
+    EXPECT_EQ(read_one(reader), "null@7");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Skipped line 2, not a message: object property name separator ':' "
+                            "expected",
+                            "Skipped line 3, not a message: Incomplete message object line encountered",
+                            "Skipped line 4, not a message: Incomplete message object line encountered",
+                            "Skipped line 6, not a message: Incomplete message object line encountered"}));
+    vesk_json_reader_destroy(reader);
+}

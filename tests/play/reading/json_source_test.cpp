@@ -242,6 +242,33 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
     }
 }
 
+// After a failure the location is that of the failing message, also when
+// the reader passed lines of other recordings on the way to it.
+TEST(JsonSource, LocationAfterAFailurePassesSkippedLines)
+{
+    std::string log = message_text({{"id", "1"}, {"rec", "\"b\""}}) + "\n" +
+                      message_text({{"id", "1"}, {"rec", "\"b\""}}) + "\n" +
+                      message_text({{"id", "1"}, {"rec", "\"a\""}, {"session", "0"}}) + "\n";
+    int fd = memfd_create("log", 0);
+    ASSERT_EQ(write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    lseek(fd, 0, SEEK_SET);
+    vesk_json_reader *reader = nullptr;
+    ASSERT_EQ(vesk_fd_json_reader_create(&reader, fd, true, 65536, "a"), 0);
+    vesk_json_source_params params{};
+    params.reader = reader;
+    params.reader_owned = true;
+    params.io_size = 4096;
+    vesk_source *source = nullptr;
+    ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
+    vesk_pkt pkt;
+    vesk_pkt_init(&pkt);
+    EXPECT_STREQ(vesk_grc_strerror(vesk_source_read(source, &pkt)),
+                 "Message has invalid \"session\" field value");
+    vesk_cstr text(vesk_source_loc_fmt(source, vesk_source_loc_get(source)));
+    EXPECT_STREQ(text.get(), "line 3");
+    vesk_source_destroy(source);
+}
+
 TEST(JsonSource, ReaderStaysTheCallersWhenNotOwned)
 {
     std::vector<std::string> items = {msg(1, 0, ">1", "a")};
