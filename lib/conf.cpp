@@ -645,8 +645,9 @@ vesk_grc vesk_conf_load(vesk_errs **errs, const vesk_conf_prog *prog, char **phe
     vesk_grc grc = vesk_conf_new_object(errs, &conf);
     if (grc != 0)
         return grc;
-    const char *argv0 =
-        prog->prog_path != nullptr ? prog->prog_path : vesk_conf_argv0(prog, argc, argv);
+    const char *argv0 = prog->installed_only   ? nullptr
+                        : prog->prog_path != nullptr ? prog->prog_path
+                                                     : vesk_conf_argv0(prog, argc, argv);
 
     grc = vesk_conf_load_file_layer(errs, prog, &conf, argv0, prog->default_build_rel,
                                     prog->default_inst, "default");

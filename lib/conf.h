@@ -137,6 +137,10 @@ struct vesk_conf_prog {
     // "/proc/self/exe", since its caller chooses argv[0]). The usage text
     // still names the program after argv[0].
     const char *prog_path;
+    // Only the installed configuration files are read, never a build tree's,
+    // whatever argv[0] or prog_path names: a privileged program, since the
+    // caller can hard-link it into a ".libs" folder of their own.
+    bool installed_only;
 };
 
 // Runs prog->validate, or vesk_conf_validate over prog->keys.

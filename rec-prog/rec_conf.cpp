@@ -28,12 +28,15 @@ const vesk_conf_prog vesk_rec_conf_prog = {
     .env_extra = nullptr,
     .cmd_name = nullptr,
     .prog_path = nullptr,
+    .installed_only = false,
 };
 
 vesk_grc vesk_rec_conf_load(vesk_errs **errs, char **help_out, json_object **conf_out,
-                            int argc, char **argv)
+                            int argc, char **argv, bool privileged)
 {
-    return vesk_conf_load(errs, &vesk_rec_conf_prog, help_out, conf_out, argc, argv);
+    vesk_conf_prog prog = vesk_rec_conf_prog;
+    prog.installed_only = privileged;
+    return vesk_conf_load(errs, &prog, help_out, conf_out, argc, argv);
 }
 
 vesk_grc vesk_rec_conf_file_load(vesk_errs **errs, json_object **conf_out, const char *path)

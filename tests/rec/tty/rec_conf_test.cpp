@@ -1,9 +1,13 @@
 // Tests of what the recording entry builds from its configuration, and of its early exits.
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "lib/json_misc.h"
@@ -75,10 +79,25 @@ TEST(RecConf, WriterFromConfiguration)
         {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},)"
          R"("limit":{"action":"pass"}})",
          &vesk_syslog_json_writer_type, ""},
+        // Nobody listens: refused at once rather than every record lost.
+        {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},)"
+         R"("limit":{"action":"pass"},"unheard":true})",
+         nullptr, "No such file or directory\nFailed connecting to syslog socket @/absent\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
         TempDir dir;
+        // A logger's socket of the test's own.
+        std::string socket_path = dir.file("log.sock");
+        vesk_fd listener(socket(AF_UNIX, SOCK_DGRAM, 0));
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)),
+                  0);
+        std::string absent = dir.file("absent");
+        vesk_rec_syslog_socket_path =
+            strstr(c.conf, "unheard") != nullptr ? absent.c_str() : socket_path.c_str();
         vesk_json_ref conf = parse(at(c.conf, dir.path()));
         vesk_errs *errs = nullptr;
         vesk_json_writer *writer = nullptr;
@@ -95,6 +114,7 @@ TEST(RecConf, WriterFromConfiguration)
         }
         vesk_json_writer_destroy(writer);
         vesk_errs_destroy(&errs);
+        vesk_rec_syslog_socket_path = "/dev/log";
     }
 }
 

@@ -1,7 +1,9 @@
 // Tests of the recording identity (recording ID, audit session ID, host name) and the session lock.
 #include "rec/session.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -150,8 +152,11 @@ TEST(SessionLock, TakenOnceThenReleased)
     const std::string path = dir.file("session.42.lock");
     vesk_errs *errs = nullptr;
     bool acquired = false;
-    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), &acquired), 0);
+    int fd = -1;
+    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), &acquired, &fd),
+              0);
     EXPECT_TRUE(acquired);
+    EXPECT_GE(fd, 0);
     EXPECT_EQ(errs, nullptr);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -159,13 +164,83 @@ TEST(SessionLock, TakenOnceThenReleased)
     EXPECT_EQ(st.st_size, 0);
 
     // A second recorder in the same session finds it taken; nothing pushed.
-    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), &acquired), 0);
+    int other = -1;
+    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), &acquired,
+                                   &other),
+              0);
     EXPECT_FALSE(acquired);
+    EXPECT_EQ(other, -1);
     EXPECT_EQ(errs, nullptr);
 
-    ASSERT_EQ(vesk_session_unlock_at(&errs, fmt.c_str(), 42, geteuid(), getegid()), 0);
+    ASSERT_EQ(vesk_session_unlock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), fd), 0);
     EXPECT_EQ(access(path.c_str(), F_OK), -1);
     EXPECT_EQ(errs, nullptr);
+}
+
+// A lock file whose holder is gone (left behind, planted, or held by a
+// process killed with SIGKILL) does not stop the next recording; a live
+// holder in another process does.
+TEST(SessionLock, OnlyALiveHolderCounts)
+{
+    TempDir dir;
+    const std::string fmt = dir.file("session.%u.lock");
+    const std::string path = dir.file("session.9.lock");
+    struct Case {
+        const char *what;
+        bool holder_lives;
+    } cases[] = {{"planted file", false}, {"holder killed", false}, {"live holder", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = -1;
+        if (std::string(c.what) == "planted file") {
+            int planted = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(planted, 0);
+            close(planted);
+        } else {
+            holder = fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                vesk_errs *child_errs = nullptr;
+                bool got = false;
+                int fd = -1;
+                vesk_session_lock_at(&child_errs, fmt.c_str(), 9, geteuid(), getegid(), &got,
+                                     &fd);
+                char byte = got ? 'y' : 'n';
+                if (write(ready[1], &byte, 1) != 1)
+                    _exit(1);
+                pause();
+                _exit(0);
+            }
+            char byte = 0;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1);
+            ASSERT_EQ(byte, 'y');
+            if (!c.holder_lives) {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+            }
+        }
+        close(ready[0]);
+        close(ready[1]);
+        vesk_errs *errs = nullptr;
+        bool acquired = !c.holder_lives;
+        int fd = -1;
+        ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 9, geteuid(), getegid(), &acquired,
+                                       &fd),
+                  0);
+        EXPECT_EQ(acquired, !c.holder_lives);
+        EXPECT_EQ(errs, nullptr);
+        if (acquired)
+            EXPECT_EQ(vesk_session_unlock_at(&errs, fmt.c_str(), 9, geteuid(), getegid(), fd), 0);
+        if (c.holder_lives) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            unlink(path.c_str());
+        }
+        EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        vesk_errs_destroy(&errs);
+    }
 }
 
 TEST(SessionLock, MissingDirectoryOnlyWarns)
@@ -175,13 +250,16 @@ TEST(SessionLock, MissingDirectoryOnlyWarns)
     const std::string path = dir.file("absent/session.7.lock");
     vesk_errs *errs = nullptr;
     bool acquired = false;
-    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 7, geteuid(), getegid(), &acquired), 0);
+    int fd = 0;
+    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 7, geteuid(), getegid(), &acquired, &fd),
+              0);
     EXPECT_TRUE(acquired);
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(errs_text(errs), "No such file or directory\nFailed creating lock file " + path +
                                    "\nAssuming session was unlocked\n");
     vesk_errs_destroy(&errs);
 
-    ASSERT_EQ(vesk_session_unlock_at(&errs, fmt.c_str(), 7, geteuid(), getegid()), 0);
+    ASSERT_EQ(vesk_session_unlock_at(&errs, fmt.c_str(), 7, geteuid(), getegid(), fd), 0);
     EXPECT_EQ(errs_text(errs), "No such file or directory\nFailed removing lock file " + path +
                                    "\nIgnoring non-existent lock file\n");
     vesk_errs_destroy(&errs);
@@ -193,7 +271,8 @@ TEST(SessionLock, OtherCreationErrorsFail)
     const std::string fmt = dir.file(std::string(300, 'n') + ".%u");
     vesk_errs *errs = nullptr;
     bool acquired = false;
-    EXPECT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 1, geteuid(), getegid(), &acquired),
+    int fd = -1;
+    EXPECT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 1, geteuid(), getegid(), &acquired, &fd),
               vesk_grc_from_errno(ENAMETOOLONG));
     EXPECT_NE(errs_text(errs).find("Failed creating lock file "), std::string::npos);
     EXPECT_EQ(errs_text(errs).find("Assuming"), std::string::npos);

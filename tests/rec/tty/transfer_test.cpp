@@ -201,7 +201,7 @@ Outcome run(World &w, unsigned int mask = ALL, long latency = 10, pid_t pid = 0)
     Outcome r;
     r.grc = pid == 0 ? vesk_rec_transfer(&errs, source, log, tty, latency, mask, &signum)
                      : vesk_rec_transfer_program(&errs, source, log, tty, latency, mask, &signum,
-                                                 pid, false);
+                                                 pid, false, -1, nullptr);
     r.signum = signum;
     r.errs = errs_text(errs);
     vesk_errs_destroy(&errs);
