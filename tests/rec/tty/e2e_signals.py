@@ -1,14 +1,18 @@
 """End-to-end signal and timer behaviour of the real vesk-rec: exit signals
-during a recording, an ignored SIGINT, and the latency flush."""
+during a recording, a program that ignores the hang-up, stop and continue
+under a job-control shell, an ignored SIGINT, and the latency flush."""
 
+import glob
 import os
+import resource
 import signal
 import sys
+import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rec_harness import (PYTHON, VESK_REC, PtyRun, Recording, child_script,  # noqa: E402
+from rec_harness import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402,E501
                          exit_code, temp_dir, wait_for)
 
 # Prints some text and the first two bytes of a three-byte character, then
@@ -21,12 +25,48 @@ print("got input", flush=True)
 '''
 
 
+# Ignores the hang-up and waits: only SIGKILL ends it.
+DEAF = "trap '' HUP; echo deaf and waiting; exec sleep 60"
+
+
+def fresh_terminal_modes():
+    """The attributes a new pseudo-terminal starts with."""
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def is_raw(fd):
+    lflag = termios.tcgetattr(fd)[3]
+    return not lflag & (termios.ECHO | termios.ICANON)
+
+
 def line_count(path):
     try:
         with open(path, "rb") as f:
             return f.read().count(b"\n")
     except FileNotFoundError:
         return 0
+
+
+def recorder_pid(log):
+    """The process of the vesk-rec writing log."""
+    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(cmdline, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if args and args[0].endswith(b"vesk-rec") and log.encode() in args:
+            return int(cmdline.split("/")[2])
+    raise AssertionError("no recorder writing " + log)
 
 
 class Signals(unittest.TestCase):
@@ -37,12 +77,19 @@ class Signals(unittest.TestCase):
         self.child = child_script(self.dir, "half.py", HALF_CHARACTER)
 
     def test_exit_signals_end_the_recording_by_the_same_signal(self):
-        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        cooked = fresh_terminal_modes()
+        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=signum):
                 log = os.path.join(self.dir, "sig-%d.log" % signum)
-                run = PtyRun([VESK_REC, "-o", log, "--latency=60", PYTHON, self.child])
+                run = PtyRun([VESK_REC, "-o", log, "--latency=60", PYTHON, self.child],
+                             before_exec=no_core)
                 run.expect(b"shown so far: \xe2\x82")
+                self.assertTrue(is_raw(run.fd))
                 run.kill(signum)
+                # The terminal is given back before the recorder ends.
+                self.assertTrue(wait_for(lambda: run.poll() is not None or
+                                         termios.tcgetattr(run.fd) == cooked, 10))
+                self.assertEqual(termios.tcgetattr(run.fd), cooked)
                 status = run.wait()
                 self.assertTrue(os.WIFSIGNALED(status), "status %r" % status)
                 self.assertEqual(os.WTERMSIG(status), signum)
@@ -54,6 +101,57 @@ class Signals(unittest.TestCase):
                 self.assertTrue(last["timing"].endswith("]1/2"), last["timing"])
                 self.assertEqual(last["out_bin"], [226, 130])
                 self.assertTrue(bytes(run.data).endswith(b"\xe2\x82\r\n"))
+
+    def test_a_program_deaf_to_the_hang_up_is_killed_after_the_grace(self):
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                log = os.path.join(self.dir, "deaf-%d.log" % signum)
+                run = PtyRun([VESK_REC, "-o", log, "--latency=60", "/bin/sh", "-c", DEAF])
+                run.expect(b"deaf and waiting")
+                start = time.monotonic()
+                run.kill(signum)
+                status = run.wait(timeout=20)
+                elapsed = time.monotonic() - start
+                self.assertTrue(os.WIFSIGNALED(status), "status %r" % status)
+                self.assertEqual(os.WTERMSIG(status), signum)
+                # Three seconds of grace, then SIGKILL: bounded, not for ever.
+                self.assertGreater(elapsed, 2.5)
+                self.assertLess(elapsed, 10)
+                self.assertIn(b"deaf and waiting", bytes(Recording(log).output))
+
+    def test_stop_and_continue_under_a_job_control_shell(self):
+        log = os.path.join(self.dir, "job.log")
+        ready = os.path.join(self.dir, "job.ready")
+        run = PtyRun(["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"],
+                     env=clean_env(PS1="$ "))
+        run.expect(b"$ ")
+        cooked = termios.tcgetattr(run.fd)
+        self.assertFalse(is_raw(run.fd))
+        run.send(b"%s -o %s --latency=60 --semaphore=%s cat\r" % (
+            VESK_REC.encode(), log.encode(), ready.encode()))
+        self.assertTrue(wait_for(lambda: os.path.exists(ready) and is_raw(run.fd), 10))
+        pid = recorder_pid(log)
+        for stop in (signal.SIGTSTP, signal.SIGSTOP):
+            with self.subTest(stop=stop):
+                os.kill(pid, stop)
+                run.expect(b"Stopped")
+                # While stopped the shell has the terminal as it left it.
+                self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 5))
+                del run.data[:]
+                run.send(b"fg\r")
+                self.assertTrue(wait_for(lambda: is_raw(run.fd), 5), "not raw after fg")
+                # Typed once, shown once by the program's own terminal and
+                # once by cat: no echo of the outer terminal on top.
+                run.send(b"after-%d\r" % stop)
+                run.expect(b"after-%d\r\nafter-%d\r\n" % (stop, stop))
+                self.assertEqual(bytes(run.data).count(b"after-%d" % stop), 2)
+        del run.data[:]
+        run.send(b"\x04")
+        run.expect(b"$ ")
+        self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 5))
+        run.send(b"exit\r")
+        run.wait()
+        self.assertIn(b"after-%d" % signal.SIGSTOP, bytes(Recording(log).output))
 
     def test_ignored_sigint_stays_ignored(self):
         log = os.path.join(self.dir, "ignored.log")
