@@ -1,6 +1,7 @@
 """End-to-end tests of vesk-rec-session: the shell command line and program
 names, and (as root) a set-user-ID installation with its own test users:
-the privilege model, ignored outside configuration and the session lock."""
+the privilege model, ignored outside configuration, the session lock and
+resource limits."""
 
 import json
 import os
@@ -17,7 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import rec_harness as h  # noqa: E402
 
 NAME = "vesk-rec-session"
-LOCK_DIR = "/usr/var/run/vesk"
 
 USAGE = (
     "Usage: vesk-rec-session [OPTION...] [CMD_FILE [CMD_ARG...]]\n"
@@ -57,11 +57,6 @@ def write_script(path, text):
 def with_argv0(argv0, argv):
     """A command line that runs argv with argv0 as its program name."""
     return ["/bin/bash", "-c", 'name=$1; shift; exec -a "$name" "$@"', "bash", argv0, *argv]
-
-
-def session_id():
-    with open("/proc/self/sessionid", encoding="ascii") as f:
-        return int(f.read())
 
 
 class SessionNamesTest(h.TempDirTest):
@@ -210,9 +205,30 @@ class SessionNamesTest(h.TempDirTest):
                          (1, "Shell is not specified\nFailed building shell command line\n"))
 
 
+# Run as root inside a private mount namespace: the test's own /etc/vesk and
+# /usr/share/vesk (read-only overlays of its layers over the machine's /etc
+# and /usr) and lock directory, then an audit session as asked ("unset",
+# "new" or "inherit"), then the command.
+NAMESPACE_SCRIPT = r"""
+set -e
+layers=$1 run_dir=$2 session=$3
+shift 3
+mount -t overlay vesk-etc -o "lowerdir=$layers/etc:/etc" /etc
+mount -t overlay vesk-usr -o "lowerdir=$layers/usr:/usr" /usr
+mount --bind "$run_dir" /usr/var/run
+case $session in
+    unset) echo 4294967295 > /proc/self/loginuid ;;
+    new) echo 0 > /proc/self/loginuid ;;
+esac
+exec "$@"
+"""
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root to create users and a set-user-ID program")
 class PrivilegedSessionTest(unittest.TestCase):
-    """A set-user-ID installation in a private directory, run by a test user."""
+    """A set-user-ID installation run by a test user, each run in a private
+    mount namespace holding the installation's configuration and lock
+    directory; the machine's own are never touched."""
 
     @classmethod
     def setUpClass(cls):
@@ -224,29 +240,52 @@ class PrivilegedSessionTest(unittest.TestCase):
             h.BUILD_DIR, "tests", "rec-session", "rec_session_setuid_prog")
         if not os.access(setuid_binary, os.X_OK):
             raise unittest.SkipTest("%s is not built" % setuid_binary)
+        if not shutil.which("unshare"):
+            raise unittest.SkipTest("unshare is not installed")
         # Class clean-ups run even when this set-up fails half-way.
-        tag = uuid.uuid4().hex[:6]
+        tag = "%d%s" % (os.getpid(), uuid.uuid4().hex[:3])
         cls.user = cls.add_user("vtu" + tag)       # the recorded user
         cls.recorder = cls.add_user("vtr" + tag)   # the recording identity
         cls.root = h.tempfile.mkdtemp(prefix="vesk-session-")
         cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         os.chmod(cls.root, 0o755)
-        cls.logs = os.path.join(cls.root, "logs")
-        os.mkdir(cls.logs)
-        os.chown(cls.logs, cls.recorder.pw_uid, cls.recorder.pw_gid)
+        cls.logs = cls.recorders_dir("logs")
         cls.log = os.path.join(cls.logs, "session.log")
         # The user's own files: a place to write and a home.
         cls.home = os.path.join(cls.root, "home")
         os.mkdir(cls.home)
         os.chown(cls.home, cls.user.pw_uid, cls.user.pw_gid)
-        tree = os.path.join(cls.root, "inst")
-        # The log path comes from the system file, over the default file's.
-        cls.prog = h.make_tree(tree, setuid_binary, NAME,
-                               session_conf(os.path.join(cls.logs, "default.log")),
-                               {"file": {"path": cls.log}})
+        # The installation: the program outside any build tree, its files in
+        # the layers; the log path comes from the system file, over the
+        # default file's.
+        cls.layers = os.path.join(cls.root, "layers")
+        for d in ("etc/vesk", "usr/share/vesk", "usr/var/run"):
+            os.makedirs(os.path.join(cls.layers, d))
+        h.write_json(os.path.join(cls.layers, "usr/share/vesk", NAME + ".default.conf"),
+                     session_conf(os.path.join(cls.logs, "default.log")))
+        h.write_json(os.path.join(cls.layers, "etc/vesk", NAME + ".conf"),
+                     {"file": {"path": cls.log}})
+        os.mkdir(os.path.join(cls.root, "bin"))
+        cls.prog = os.path.join(cls.root, "bin", NAME)
+        shutil.copy2(setuid_binary, cls.prog)
         os.chown(cls.prog, cls.recorder.pw_uid, cls.recorder.pw_gid)
         os.chmod(cls.prog, 0o4755)
-        cls.addClassCleanup(cls.give_back_lock_dir, cls.take_lock_dir())
+        # What the namespace mounts on /usr/var/run: with the lock directory
+        # (the recording identity's), or without.
+        cls.with_locks = os.path.join(cls.root, "run")
+        os.mkdir(cls.with_locks)
+        cls.lock_dir = os.path.join(cls.with_locks, "vesk")
+        os.mkdir(cls.lock_dir)
+        os.chown(cls.lock_dir, cls.recorder.pw_uid, cls.recorder.pw_gid)
+        cls.without_locks = os.path.join(cls.root, "run-bare")
+        os.mkdir(cls.without_locks)
+
+    @classmethod
+    def recorders_dir(cls, name):
+        path = os.path.join(cls.root, name)
+        os.mkdir(path)
+        os.chown(path, cls.recorder.pw_uid, cls.recorder.pw_gid)
+        return path
 
     @classmethod
     def add_user(cls, name):
@@ -256,53 +295,40 @@ class PrivilegedSessionTest(unittest.TestCase):
                             stderr=subprocess.DEVNULL)
         return pwd.getpwnam(name)
 
-    @classmethod
-    def take_lock_dir(cls):
-        """Makes the lock directory the recording identity's for the tests;
-        returns what to put back."""
-        if not os.path.isdir(LOCK_DIR):
-            os.makedirs(LOCK_DIR)
-            made = True
-            st = None
-        else:
-            made = False
-            st = os.stat(LOCK_DIR)
-        os.chown(LOCK_DIR, cls.recorder.pw_uid, cls.recorder.pw_gid)
-        os.chmod(LOCK_DIR, 0o755)
-        return made, st
-
-    @classmethod
-    def give_back_lock_dir(cls, state):
-        made, st = state
-        if made:
-            shutil.rmtree(LOCK_DIR, ignore_errors=True)
-            for parent in ("/usr/var/run", "/usr/var"):
-                try:
-                    os.rmdir(parent)
-                except OSError:
-                    break
-        else:
-            os.chown(LOCK_DIR, st.st_uid, st.st_gid)
-            os.chmod(LOCK_DIR, stat.S_IMODE(st.st_mode))
-
     def setUp(self):
         if os.path.exists(self.log):
             os.unlink(self.log)
-        self.lock = os.path.join(LOCK_DIR, "session.%u.lock" % session_id())
-        self.assertFalse(os.path.exists(self.lock), "a stale lock would stop recording")
         self.env = h.clean_env(self.home)
+
+    def ns(self, argv, session="unset", locks=True):
+        """argv run as root in a private namespace of the installation."""
+        run_dir = self.with_locks if locks else self.without_locks
+        return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                NAMESPACE_SCRIPT, "namespace", self.layers, run_dir, session, *argv]
 
     def as_user(self, argv):
         u = self.user
         return ["setpriv", "--reuid=%d" % u.pw_uid, "--regid=%d" % u.pw_gid, "--init-groups",
                 "--", *argv]
 
-    def run_user(self, argv, env=None):
-        return h.run(self.as_user(argv), env or self.env, cwd=self.home)
+    def run_user(self, argv, env=None, **ns):
+        return h.run(self.ns(self.as_user(argv), **ns), env or self.env, cwd=self.home)
 
-    def session_pty(self, *args, env=None):
-        child = h.spawn(self.as_user([self.prog, *args]), env or self.env, cwd=self.home)
+    def run_script(self, script, session="unset"):
+        """A root shell script in one namespace and audit session; $SESSION runs
+        the installed program as the user, $LOCKS is the lock directory."""
+        env = dict(self.env, SESSION=" ".join(self.as_user([self.prog])),
+                   LOCKS="/usr/var/run/vesk", RECORDER=self.recorder.pw_name)
+        return h.run(self.ns(["/bin/sh", "-c", "set -u\n" + script], session=session), env,
+                     cwd=self.home)
+
+    def session_pty(self, *args, env=None, **ns):
+        child = h.spawn(self.ns(self.as_user([self.prog, *args]), **ns), env or self.env,
+                        cwd=self.home)
         return h.finish(child)
+
+    def logged(self):
+        return h.logged_output(h.read_log(self.log)) if os.path.exists(self.log) else ""
 
     def test_recorded_under_the_users_ids_into_the_recorders_log(self):
         out, status, _ = self.session_pty("-c", "id -u; id -g")
@@ -318,7 +344,7 @@ class PrivilegedSessionTest(unittest.TestCase):
         self.assertNotEqual(res.returncode, 0)
         self.assertEqual(res.stdout, b"")
 
-    def test_shell_cannot_regain_the_recording_identity(self):
+    def test_shell_cannot_regain_the_recording_identity_nor_signal_the_recorder(self):
         out, status, _ = self.session_pty(
             "-c", "grep -E '^(Uid|Gid):' /proc/self/status; grep '^Uid:' /proc/$PPID/status")
         self.assertEqual(status, 0, out)
@@ -326,47 +352,69 @@ class PrivilegedSessionTest(unittest.TestCase):
         # Real, effective, saved and file-system IDs of the shell: all the user's.
         self.assertIn(("Uid:\t%d\t%d\t%d\t%d\r\n" % ((u.pw_uid,) * 4)).encode(), out)
         self.assertIn(("Gid:\t%d\t%d\t%d\t%d\r\n" % ((u.pw_gid,) * 4)).encode(), out)
-        # The recorder, its parent, keeps the recording identity as effective.
-        self.assertIn(("Uid:\t%d\t%d\t%d\t%d\r\n" % (u.pw_uid, r.pw_uid, r.pw_uid, r.pw_uid))
-                      .encode(), out)
+        # The recorder, its parent, keeps nothing of the user's.
+        self.assertIn(("Uid:\t%d\t%d\t%d\t%d\r\n" % ((r.pw_uid,) * 4)).encode(), out)
+
+    def test_the_user_cannot_kill_the_recorder(self):
+        out, status, _ = self.session_pty(
+            "-c", 'echo SECRET; kill -9 $PPID; echo "kill said $?"; kill -HUP $PPID; echo on')
+        self.assertEqual(status, 0, out)
+        self.assertIn(b"SECRET", out)
+        self.assertIn(b"Operation not permitted", out)
+        logged = self.logged()
+        self.assertIn("SECRET", logged)
+        self.assertIn("kill said 1", logged)
+        self.assertTrue(logged.endswith("on\r\n"), logged)
 
     def test_as_the_login_shell_of_the_user(self):
         # su starts a login shell with a leading dash in its name and -c.
         subprocess.run(["usermod", "--shell", self.prog, self.user.pw_name], check=True)
         try:
-            res = h.run(["su", "-", self.user.pw_name, "-c", 'printf "%s:" "$0"; id -u'],
-                        self.env, cwd=self.home)
+            res = h.run(self.ns(["su", "-", self.user.pw_name, "-c",
+                                 'printf "%s:" "$0"; id -u']), self.env, cwd=self.home)
         finally:
             subprocess.run(["usermod", "--shell", "/bin/sh", self.user.pw_name], check=True)
         shown = "-sh:%d\n" % self.user.pw_uid
         self.assertEqual((res.returncode, res.stdout.decode()), (0, shown), res.stderr)
-        self.assertIn(shown, h.logged_output(h.read_log(self.log)))
+        self.assertIn(shown, self.logged())
 
     def test_outside_configuration_is_ignored(self):
         evil_log = os.path.join(self.home, "evil.log")
         evil_conf = os.path.join(self.home, "evil.conf")
-        h.write_json(evil_conf, {"file": {"path": evil_log}})
-        # A tree of the user's making with its own configuration files.
-        fake = os.path.join(self.home, "fake")
-        fake_prog = h.make_tree(fake, self.binary, NAME, session_conf(evil_log), {})
-        for path in (fake, os.path.dirname(fake_prog), fake_prog):
-            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        h.write_json(evil_conf, {"file": {"path": evil_log}, "log": {"output": False}})
+        # Trees of the user's making with their own configuration files: one
+        # with a copy of the program, one with a hard link to the installed
+        # set-user-ID program itself (whose /proc/self/exe then names it).
+        evil = dict(session_conf(evil_log),
+                    log={"input": False, "output": False, "window": False})
+        fake_prog = h.make_tree(os.path.join(self.home, "fake"), self.binary, NAME, evil, {})
+        linked = os.path.join(self.home, "linked")
+        linked_prog = h.make_tree(linked, self.binary, NAME, evil, {})
+        os.unlink(linked_prog)
+        os.link(self.prog, linked_prog)
+        self.assertTrue(os.stat(linked_prog).st_mode & stat.S_ISUID)
+        for top in ("fake", "linked"):
+            for d, _, files in os.walk(os.path.join(self.home, top)):
+                for path in [d] + [os.path.join(d, f) for f in files]:
+                    if path != linked_prog:
+                        os.chown(path, self.user.pw_uid, self.user.pw_gid)
         env = h.clean_env(self.home, VESK_REC_SESSION_CONF_FILE=evil_conf,
                           VESK_REC_SESSION_CONF_TEXT=json.dumps({"file": {"path": evil_log}}))
         cases = [
-            ("environment", env, self.prog),
-            ("argv[0] in a .libs folder", self.env, fake_prog),
-            ("malformed text", h.clean_env(self.home, VESK_REC_SESSION_CONF_TEXT="{"), self.prog),
+            ("environment", env, [self.prog]),
+            ("argv[0] in a .libs folder", self.env, with_argv0(fake_prog, [self.prog])),
+            ("hard link in a .libs folder", self.env, [linked_prog]),
+            ("malformed text", h.clean_env(self.home, VESK_REC_SESSION_CONF_TEXT="{"),
+             [self.prog]),
         ]
-        for what, case_env, argv0 in cases:
+        for what, case_env, argv in cases:
             with self.subTest(what):
                 if os.path.exists(self.log):
                     os.unlink(self.log)
-                res = self.run_user(with_argv0(argv0, [self.prog, "-c", "echo recorded"]),
-                                    env=case_env)
+                res = self.run_user(argv + ["-c", "echo recorded"], env=case_env)
                 self.assertEqual((res.returncode, res.stdout), (0, b"recorded\n"), res.stderr)
                 self.assertFalse(os.path.exists(evil_log))
-                self.assertIn("recorded\n", h.logged_output(h.read_log(self.log)))
+                self.assertIn("recorded\n", self.logged())
 
     def test_environment_is_honoured_when_not_privileged(self):
         # The same program without the set-user-ID bit reads the environment.
@@ -374,34 +422,112 @@ class PrivilegedSessionTest(unittest.TestCase):
                             session_conf(os.path.join(self.home, "unused.log")), {})
         mine = os.path.join(self.home, "mine.log")
         env = h.clean_env(self.home, VESK_REC_SESSION_CONF_TEXT=json.dumps({"file": {"path": mine}}))
-        res = self.run_user([plain, "-c", "echo plain"], env=env)
+        res = h.run(self.as_user([plain, "-c", "echo plain"]), env, cwd=self.home)
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertIn("plain\n", h.logged_output(h.read_log(mine)))
 
+    # A first session that stays (recording) until the file "go" appears;
+    # $LOCK is its lock file once it is up.
+    FIRST = r"""
+rm -f go up
+$SESSION -c 'echo first; touch up; n=0; until [ -e go ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done' \
+    </dev/null >first.out 2>&1 &
+first=$!
+n=0; until [ -e up ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done
+LOCK=$LOCKS/session.$(cat /proc/self/sessionid).lock
+"""
+
+    def test_the_session_lock(self):
+        cases = [
+            # (what, audit session, script, logged, not logged)
+            ("no audit session: two at once both recorded", "unset", self.FIRST + r"""
+$SESSION -c 'echo second' </dev/null
+touch go; wait $first
+""", ["first", "second"], []),
+            ("a live holder: the session is recorded once", "new", self.FIRST + r"""
+[ -e "$LOCK" ] && echo held
+$SESSION -c 'echo second' </dev/null
+touch go; wait $first
+""", ["first"], ["second"]),
+            ("the holder killed with SIGKILL: the next one recorded", "new", self.FIRST + r"""
+kill -9 $first; wait $first || true
+touch go
+$SESSION -c 'echo second' </dev/null
+""", ["second"], []),
+            ("a planted lock file: ignored", "new", r"""
+LOCK=$LOCKS/session.$(cat /proc/self/sessionid).lock
+: >"$LOCK"; chown "$RECORDER" "$LOCK"
+$SESSION -c 'echo second' </dev/null
+[ -e "$LOCK" ] && echo lock left behind || true
+""", ["second"], []),
+        ]
+        for what, session, script, logged, not_logged in cases:
+            with self.subTest(what):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                res = self.run_script(script, session=session)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertNotIn(b"lock left behind", res.stdout)
+                self.assertIn(b"second", res.stdout)  # recorded or not, the shell ran
+                text = self.logged()
+                for word in logged:
+                    self.assertIn(word + "\n", text)
+                for word in not_logged:
+                    self.assertNotIn(word + "\n", text)
+                    self.assertIn(b"held", res.stdout)  # the live holder's lock
+
     def test_a_recorded_session_is_recorded_once(self):
-        inner = "ls %s; %s -c 'echo inner'" % (LOCK_DIR, self.prog)
-        out, status, _ = self.session_pty("-c", inner)
+        inner = "ls /usr/var/run/vesk; %s -c 'echo inner'" % self.prog
+        out, status, _ = self.session_pty("-c", inner, session="new")
         self.assertEqual(status, 0, out)
-        self.assertIn(os.path.basename(self.lock).encode(), out)
+        self.assertIn(b".lock", out)
         self.assertIn(b"inner", out)
-        self.assertFalse(os.path.exists(self.lock))
+        self.assertEqual(os.listdir(self.lock_dir), [])
         messages = h.read_log(self.log)
         self.assertEqual(len({m["rec"] for m in messages}), 1)
         self.assertIn("inner", h.logged_output(messages))
 
     def test_missing_lock_directory_warns_and_records(self):
-        aside = LOCK_DIR + ".aside-" + uuid.uuid4().hex[:6]
-        os.rename(LOCK_DIR, aside)
-        try:
-            res = self.run_user([self.prog, "-c", "echo unlocked"])
-        finally:
-            os.rename(aside, LOCK_DIR)
+        script = ('echo "/usr/var/run/vesk/session.$(cat /proc/self/sessionid).lock" >&2; '
+                  'exec "$@"')
+        res = h.run(self.ns(["/bin/sh", "-c", script, "sh",
+                             *self.as_user([self.prog, "-c", "echo unlocked"])],
+                            session="new", locks=False), self.env, cwd=self.home)
         self.assertEqual((res.returncode, res.stdout), (0, b"unlocked\n"), res.stderr)
-        err = res.stderr.decode()
-        self.assertIn("Failed creating lock file %s\nAssuming session was unlocked\n" % self.lock,
+        lock, err = res.stderr.decode().split("\n", 1)
+        self.assertIn("Failed creating lock file %s\nAssuming session was unlocked\n" % lock,
                       err)
         self.assertIn("Ignoring non-existent lock file\n", err)
-        self.assertIn("unlocked\n", h.logged_output(h.read_log(self.log)))
+        self.assertIn("unlocked\n", self.logged())
+
+    def test_resource_limits_leave_the_recording_whole_or_refuse(self):
+        # (what, limit set before the session, "whole", "refused" or "either")
+        cases = [
+            ("hard file size limit", "ulimit -f 4096", "refused"),
+            ("soft file size limit", "ulimit -S -f 1", "whole"),
+            ("few descriptors", "ulimit -n 6", "either"),
+            ("little memory", "ulimit -v 65536", "either"),
+        ]
+        output = "seq 1 3000; echo RAN"
+        for what, limit, outcome in cases:
+            with self.subTest(what):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                res = self.run_script('%s; $SESSION -c "%s" </dev/null' % (limit, output))
+                if os.path.exists(self.log):
+                    text = self.logged()  # every line a whole message
+                else:
+                    text = ""
+                recorded = res.returncode == 0
+                if outcome != "either":
+                    self.assertEqual(recorded, outcome == "whole", res.stderr)
+                if recorded:
+                    self.assertIn(b"RAN", res.stdout)
+                    self.assertTrue(text.endswith("2999\n3000\nRAN\n"), text[-100:])
+                else:
+                    self.assertNotIn(b"RAN", res.stdout)
+                if outcome == "refused":
+                    self.assertIn(b"Refusing to record under a file size limit", res.stderr)
 
 
 if __name__ == "__main__":
