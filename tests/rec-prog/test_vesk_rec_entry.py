@@ -1,8 +1,12 @@
 """End-to-end tests of vesk-rec's entry: options, configuration layers and
-their errors, the recorded command line and the exit statuses."""
+their errors, the recorded command line and the exit statuses; a log that
+stays whole (full file system, file size limits, two recorders sharing it)
+and a syslog writer with nobody listening."""
 
 import json
 import os
+import resource
+import shutil
 import signal
 import sys
 import unittest
@@ -376,6 +380,108 @@ class VeskRecEntryTest(h.TempDirTest):
         self.assertEqual(status, 0, out)
         self.assertIn(b"on-a-tty", out)
         self.assertIn("on-a-tty", h.logged_output(h.read_log(self.log)))
+
+
+# Two recorders sharing one log on a small file system of its own (a tmpfs
+# in a private mount namespace) until it is full; the log is copied out.
+FULL_DISK_SCRIPT = r"""
+set -u
+mount -t tmpfs -o size=96k vesk-full "$DISK"
+for who in a b; do
+    "$PROG" -o "$DISK/log" --latency=1 -- sh -c 'seq 1 40000' >/dev/null 2>"$OUT.$who.err" &
+done
+wait
+cp "$DISK/log" "$OUT"
+"""
+
+# With the system logger's socket (if there is one) unreachable.
+NO_LOGGER_SCRIPT = r"""
+set -eu
+if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
+exec "$@"
+"""
+
+
+class WholeLogTest(h.TempDirTest):
+    """A message is in the log whole or not at all, and a log that cannot
+    take messages is refused before anything runs unrecorded."""
+
+    def setUp(self):
+        super().setUp()
+        self.binary = h.built_program("rec-prog", "vesk-rec")
+        self.log = os.path.join(self.tmp, "rec.log")
+        default = dict(DEFAULT_CONF, file={"path": self.log})
+        self.prog = h.make_tree(os.path.join(self.tmp, "tree"), self.binary, "vesk-rec",
+                                default, {})
+        self.env = h.clean_env(self.tmp)
+
+    def assert_whole_lines(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data == b"" or data.endswith(b"\n"), data[-80:])
+        return [json.loads(line) for line in data.splitlines()]  # each line a message
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root to mount")
+    def test_a_full_file_system_leaves_only_whole_messages(self):
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        out = os.path.join(self.tmp, "copied.log")
+        env = dict(self.env, PROG=self.prog, DISK=disk, OUT=out)
+        res = h.run(["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                     FULL_DISK_SCRIPT], env, cwd=self.tmp)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        messages = self.assert_whole_lines(out)
+        self.assertGreater(len(messages), 1)
+        errors = ""
+        for who in "ab":
+            with open(out + "." + who + ".err", encoding="utf-8") as f:
+                errors += f.read()
+        self.assertIn("No space left on device\nFailed logging terminal data", errors)
+        # Each recording's messages are in order with none missing up to
+        # where its log ended.
+        for rec in {m["rec"] for m in messages}:
+            ids = [m["id"] for m in messages if m["rec"] == rec]
+            self.assertEqual(ids, list(range(ids[0], ids[0] + len(ids))))
+
+    def test_file_size_limits(self):
+        # (what, soft, hard, recorded whole)
+        unlimited = resource.RLIM_INFINITY
+        cases = [
+            ("soft limit below the log: lifted for the recorder", 1024, unlimited, True),
+            ("hard limit: refused before the program runs", 1 << 20, 1 << 20, False),
+        ]
+        for what, soft, hard, whole in cases:
+            with self.subTest(what):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                res = self.rec_limited(soft, hard, "sh", "-c", "seq 1 3000; echo RAN")
+                if whole:
+                    self.assertEqual(res.returncode, 0, res.stderr)
+                    messages = self.assert_whole_lines(self.log)
+                    self.assertTrue(h.logged_output(messages).endswith("3000\nRAN\n"))
+                else:
+                    self.assertEqual(res.returncode, 1)
+                    self.assertNotIn(b"RAN", res.stdout)
+                    self.assertIn(b"Refusing to record under a file size limit (ulimit -f)",
+                                  res.stderr)
+                    self.assertFalse(os.path.exists(self.log))
+
+    def rec_limited(self, soft, hard, *args):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        return h.run([self.prog, *args], self.env, cwd=self.tmp, preexec_fn=limit)
+
+    def test_syslog_with_nobody_listening_is_refused(self):
+        argv = [self.prog, "-w", "syslog", "--", "echo", "RAN"]
+        if os.path.exists("/dev/log"):
+            if os.geteuid() != 0 or not shutil.which("unshare"):
+                self.skipTest("a system logger listens here; hiding it needs root")
+            argv = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    NO_LOGGER_SCRIPT, "sh", *argv]
+        res = h.run(argv, self.env, cwd=self.tmp)
+        self.assertEqual(res.returncode, 1)
+        self.assertNotIn(b"RAN", res.stdout)
+        self.assertIn(b"Failed connecting to syslog socket /dev/log\n", res.stderr)
 
 
 if __name__ == "__main__":

@@ -12,12 +12,16 @@
 #include <mutex>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "lib/grc.h"
@@ -209,6 +213,134 @@ TEST(FdJsonWriter, OtherFailuresAndOwnership)
     EXPECT_EQ(fcntl(p.wr, F_GETFD), -1);
     p.wr = -1;
     signal(SIGPIPE, SIG_DFL);
+}
+
+// A log file of a test's own, removed at the end.
+struct temp_log {
+    std::string path;
+    temp_log()
+    {
+        char name[] = "/tmp/vesk-writers-XXXXXX";
+        int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        path = name;
+    }
+    ~temp_log() { unlink(path.c_str()); }
+    int open_append() const { return open(path.c_str(), O_WRONLY | O_APPEND); }
+    std::string text() const
+    {
+        std::string out;
+        int fd = open(path.c_str(), O_RDONLY);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return out;
+    }
+};
+
+// A message of len bytes: len - 1 copies of c and a line feed.
+std::string message(size_t len, char c)
+{
+    return std::string(len - 1, c) + "\n";
+}
+
+// Runs body in a child process (limits and signal dispositions stay there);
+// returns its exit status.
+template <class Body>
+int in_child(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A message that does not fit under the file size limit leaves nothing of
+// itself behind, so the next writer's message starts on a line of its own.
+TEST(FdJsonWriter, AMessageCutByTheFileSizeLimitIsTakenBackWhole)
+{
+    struct Case {
+        size_t limit, len;
+        int whole;  // messages that fit
+    } cases[] = {{1000, 300, 3}, {1000, 250, 4}, {999, 1000, 0}, {4096, 4000, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.len);
+        temp_log log;
+        int status = in_child([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {c.limit, c.limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 1;
+            vesk_json_writer *writer = nullptr;
+            if (vesk_fd_json_writer_create(&writer, log.open_append(), true) != 0)
+                return 2;
+            std::string msg = message(c.len, 'a');
+            int whole = 0;
+            while (vesk_json_writer_write(writer, 1, msg.data(), msg.size()) == 0)
+                whole++;
+            vesk_json_writer_destroy(writer);
+            return whole;
+        });
+        EXPECT_EQ(status, c.whole);
+        std::string expected;
+        for (int i = 0; i < c.whole; i++)
+            expected += message(c.len, 'a');
+        EXPECT_EQ(log.text(), expected);
+        // Another recorder appends after the whole messages, not after a cut.
+        vesk_json_writer *writer = nullptr;
+        ASSERT_EQ(vesk_fd_json_writer_create(&writer, log.open_append(), true), 0);
+        std::string next = message(20, 'b');
+        EXPECT_EQ(vesk_json_writer_write(writer, 1, next.data(), next.size()), 0);
+        vesk_json_writer_destroy(writer);
+        EXPECT_EQ(log.text(), expected + next);
+    }
+}
+
+// Recorders appending to one file at the same time: every line is one
+// writer's whole message.
+TEST(FdJsonWriter, ConcurrentAppendsNeverInterleave)
+{
+    temp_log log;
+    const char writers[] = "pqrs";
+    std::vector<pid_t> pids;
+    for (char c : std::string(writers)) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            vesk_json_writer *writer = nullptr;
+            if (vesk_fd_json_writer_create(&writer, log.open_append(), true) != 0)
+                _exit(1);
+            for (size_t i = 0; i < 300; i++) {
+                std::string msg = message(1 + (i * 7919) % 20000, c);
+                if (vesk_json_writer_write(writer, i, msg.data(), msg.size()) != 0)
+                    _exit(2);
+            }
+            vesk_json_writer_destroy(writer);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    std::string text = log.text();
+    size_t lines = 0;
+    for (size_t start = 0; start < text.size(); lines++) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        if (end > start)
+            ASSERT_EQ(text.find_first_not_of(text[start], start), end) << "line " << lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 4u * 300u);
 }
 
 // A rate limiter over a capture writer.
