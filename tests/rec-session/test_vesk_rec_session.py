@@ -7,9 +7,11 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 import uuid
 
@@ -365,6 +367,23 @@ class PrivilegedSessionTest(unittest.TestCase):
         self.assertIn("SECRET", logged)
         self.assertIn("kill said 1", logged)
         self.assertTrue(logged.endswith("on\r\n"), logged)
+
+    def test_a_shell_deaf_to_the_hang_up_is_killed_after_the_grace(self):
+        child = h.spawn(self.ns(self.as_user(
+            [self.prog, "-c", "trap '' HUP; echo deaf $$; exec sleep 60"])), self.env,
+            cwd=self.home)
+        child.expect(rb"deaf (\d+)")
+        shell = int(child.match.group(1))
+        start = time.monotonic()
+        # The terminal hangs up: its whole foreground process group hears it.
+        os.killpg(os.getpgid(child.pid), signal.SIGHUP)
+        out, status, signum = h.finish(child)
+        elapsed = time.monotonic() - start
+        self.assertEqual((status, signum), (None, signal.SIGHUP), out)
+        self.assertGreater(elapsed, 2.5)
+        self.assertLess(elapsed, 10)
+        self.assertFalse(os.path.exists("/proc/%d" % shell), "the shell survived")
+        self.assertIn("deaf %d" % shell, self.logged())
 
     def test_as_the_login_shell_of_the_user(self):
         # su starts a login shell with a leading dash in its name and -c.
