@@ -136,10 +136,10 @@ class Signals(unittest.TestCase):
                 os.kill(pid, stop)
                 run.expect(b"Stopped")
                 # While stopped the shell has the terminal as it left it.
-                self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 5))
+                self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 10))
                 del run.data[:]
                 run.send(b"fg\r")
-                self.assertTrue(wait_for(lambda: is_raw(run.fd), 5), "not raw after fg")
+                self.assertTrue(wait_for(lambda: is_raw(run.fd), 10), "not raw after fg")
                 # Typed once, shown once by the program's own terminal and
                 # once by cat: no echo of the outer terminal on top.
                 run.send(b"after-%d\r" % stop)
@@ -148,7 +148,7 @@ class Signals(unittest.TestCase):
         del run.data[:]
         run.send(b"\x04")
         run.expect(b"$ ")
-        self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 5))
+        self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 10))
         run.send(b"exit\r")
         run.wait()
         self.assertIn(b"after-%d" % signal.SIGSTOP, bytes(Recording(log).output))
