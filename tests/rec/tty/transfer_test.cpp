@@ -425,6 +425,25 @@ TEST(Transfer, ProgramGoneBeforeTheLoopStartedIsNoticed)
     EXPECT_EQ(waitpid(pid, &status, 0), pid);  // still there to be waited for
 }
 
+TEST(Transfer, EndOfInputAfterTheProgramEndedStillDrainsItsOutput)
+{
+    // The program printed and exited at once; the user's input (stdin at
+    // its end from the start) ends before its output is read.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(0);
+    siginfo_t info {};
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
+    World w;
+    w.steps = {eof(false), io(true, "left unread"), eof(true)};
+    Outcome r = run(w, ALL, 10, pid);
+    EXPECT_EQ(r.grc, 0) << r.errs;
+    EXPECT_EQ(taken(w, 'L', true), "left unread");
+    EXPECT_EQ(taken(w, 'T', true), "left unread");
+    waitpid(pid, nullptr, 0);
+}
+
 TEST(Transfer, EndOfInputClosesOnlyThatDirection)
 {
     World w;
