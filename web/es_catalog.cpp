@@ -253,6 +253,14 @@ bool EsCatalog::post(const std::string& body, std::string& reply, Failure& failu
 }
 
 bool EsCatalog::list(const ListQuery& query, ListPage& page, Failure& failure) {
+  // The groups of every page before this one come back too; the index
+  // refuses aggregations of many more.
+  constexpr size_t maxGroups = 10000;
+  if ((query.page + 1) * query.size > maxGroups) {
+    failure = Failure{400, "The search index lists the newest 10000 recordings only; "
+                           "narrow the filters"};
+    return false;
+  }
   std::string reply, why;
   if (!post(esListBody(query_, query, nullptr), reply, failure)) {
     return false;

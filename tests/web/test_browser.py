@@ -244,6 +244,20 @@ class BrowserTest(webtest.TmpCase):
         self.assertGreater(first["t"], 30500 - 2000 - 200)
         self.assertEqual(first["w"], [80, 24])
 
+    def test_input_only_on_request(self):
+        steps = [{"goto": self.server.url}] + self.open_steps("shell-1") + [
+            {"type": "}}}}"},
+            {"wait": "window.vesk.state().ended"},
+            {"read": "document.getElementById('input-log').hidden", "as": "hidden"},
+            {"click": "#c-input"},
+            {"type": "}}}}"},
+            {"wait": "document.getElementById('input-log').textContent.includes('/srv/39')"},
+            {"read": "document.getElementById('input-log').textContent", "as": "typed"},
+        ]
+        out = webtest.browser(steps, self.tmp)
+        self.assertTrue(out["hidden"])
+        self.assertIn("ls -l /srv/0\u23ce\nls -l /srv/1\u23ce", out["typed"])
+
     def test_errors_are_shown(self):
         steps = [{"goto": self.server.url}] + self.open_steps("gap-1") + [
             {"wait": "window.vesk.state().error"},

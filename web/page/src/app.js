@@ -9,6 +9,7 @@ const SPEED_MAX = 16;
 const PAGE_SIZE = 50;
 const QUEUE_HIGH = 20000;       // events buffered before the stream is read on
 const WRITE_BATCH = 1 << 20;    // bytes written to the terminal per turn while seeking
+const PENDING_MAX = 4;          // writes the terminal may have queued, unparsed
 
 const $ = (id) => document.getElementById(id);
 
@@ -152,6 +153,7 @@ class Player {
     this.generation = 0;
     this.timer = null;
     this.wake = null;       // resolves when the queue has room again
+    this.pending = 0;       // terminal operations queued behind its parser
     this.term = new Terminal({ cols: 80, rows: 24, scrollback: 1000, disableStdin: true,
       cursorBlink: false, convertEol: false, fontSize: 14,
       fontFamily: 'DejaVu Sans Mono, Liberation Mono, monospace' });
@@ -181,7 +183,7 @@ class Player {
     this.target = fromMs;
     this.seeking = fromMs > 0;
     this.t = 0;
-    this.term.reset();
+    this.termDo('', () => this.term.reset());
     $('input-log').textContent = '';
     const q = new URLSearchParams({ from: String(fromMs) });
     if (this.showInput) q.set('input', '1');
@@ -231,6 +233,20 @@ class Player {
     this.schedule(0);
   }
 
+  // The terminal parses what is written later, in turns of its own; resets
+  // and resizes go through the same queue so that they happen between the
+  // right bytes, and the player waits while much is queued.
+  termDo(data, then) {
+    this.pending++;
+    this.term.write(data, () => {
+      if (then) then();
+      this.pending--;
+      if (this.pending < PENDING_MAX) this.schedule(0);
+    });
+  }
+
+  idle() { return this.pending === 0; }
+
   fail(text) {
     this.error = text;
     const box = $('play-error');
@@ -260,10 +276,11 @@ class Player {
       const all = new Uint8Array(outBytes);
       let at = 0;
       for (const b of out) { all.set(b, at); at += b.length; }
-      this.term.write(all);
+      this.termDo(all);
       out.length = 0;
       outBytes = 0;
     };
+    if (this.pending >= PENDING_MAX) return;  // the terminal's callback schedules again
     while (this.head < this.queue.length && !this.error && outBytes < WRITE_BATCH) {
       const ev = this.queue[this.head];
       const seeking = this.seeking && ev.t < this.target;
@@ -278,13 +295,12 @@ class Player {
       this.head++;
       if (ev.k !== undefined) {
         flush();
-        this.term.reset();
-        this.term.resize(ev.w[0], ev.w[1]);
+        this.termDo('', () => { this.term.reset(); this.term.resize(ev.w[0], ev.w[1]); });
         const b = base64Bytes(ev.k);
         out.push(b); outBytes += b.length;
       } else if (ev.w !== undefined) {
         flush();
-        this.term.resize(ev.w[0], ev.w[1]);
+        this.termDo('', () => this.term.resize(ev.w[0], ev.w[1]));
       } else if (ev.o !== undefined) {
         const b = base64Bytes(ev.o);
         out.push(b); outBytes += b.length;
@@ -525,7 +541,8 @@ function setUp() {
 // For tests and the curious: the player's state and its screen text.
 window.vesk = {
   state: () => player ? { t: player.t, duration: player.duration, paused: player.paused,
-    speed: player.speed, ended: player.ended && player.head >= player.queue.length,
+    speed: player.speed,
+    ended: player.ended && player.head >= player.queue.length && player.idle(),
     error: player.error, cols: player.term.cols, rows: player.term.rows } : null,
   screen: () => player ? player.screenText() : null,
   list: () => [...document.querySelectorAll('#recordings tbody tr')].map((tr) => tr.dataset.key),
