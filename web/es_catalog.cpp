@@ -216,8 +216,7 @@ std::string esRecordingQuery(const std::string& query, const std::string& key) {
   return one + " AND (" + query + ")";
 }
 
-EsCatalog::EsCatalog(std::string baseUrl, std::string query, bool verbose, bool lax)
-    : baseUrl_(std::move(baseUrl)), query_(std::move(query)), verbose_(verbose), lax_(lax) {}
+EsCatalog::EsCatalog(EsSettings settings, bool lax) : es_(std::move(settings)), lax_(lax) {}
 
 bool EsCatalog::post(const std::string& body, std::string& reply, Failure& failure) {
   vesk_curl_easy curl(curl_easy_init());
@@ -227,7 +226,7 @@ bool EsCatalog::post(const std::string& body, std::string& reply, Failure& failu
   }
   vesk_curl_slist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, baseUrl_.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, es_.baseUrl.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -235,11 +234,18 @@ bool EsCatalog::post(const std::string& body, std::string& reply, Failure& failu
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, requestTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                   es_.connectTimeout > 0 ? es_.connectTimeout : VESK_ES_JSON_READER_CONNECT_TIMEOUT);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   es_.lowSpeedTime > 0 ? es_.lowSpeedTime : VESK_ES_JSON_READER_LOW_SPEED_TIME);
+  if (!es_.cacert.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, es_.cacert.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, verbose_ ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, es_.verbose ? 1L : 0L);
   if (const char* userpwd = std::getenv("VESK_CURL_USERPWD")) {
     curl_easy_setopt(c, CURLOPT_USERPWD, userpwd);
   }
@@ -262,7 +268,7 @@ bool EsCatalog::list(const ListQuery& query, ListPage& page, Failure& failure) {
     return false;
   }
   std::string reply, why;
-  if (!post(esListBody(query_, query, nullptr), reply, failure)) {
+  if (!post(esListBody(es_.query, query, nullptr), reply, failure)) {
     return false;
   }
   if (!esParseList(reply, query, page, why)) {
@@ -277,7 +283,7 @@ bool EsCatalog::find(const std::string& key, RecordingRow& row, Failure& failure
   q.size = 1;
   std::string reply, why;
   ListPage page;
-  if (!post(esListBody(query_, q, &key), reply, failure)) {
+  if (!post(esListBody(es_.query, q, &key), reply, failure)) {
     return false;
   }
   if (!esParseList(reply, q, page, why)) {
@@ -294,8 +300,17 @@ bool EsCatalog::find(const std::string& key, RecordingRow& row, Failure& failure
 
 bool EsCatalog::open(const std::string& key, const SpanPoint*, OpenSource& out, Failure& failure) {
   vesk_json_reader* reader = nullptr;
-  std::string q = esRecordingQuery(query_, key);
-  vesk_grc grc = vesk_es_json_reader_create(&reader, baseUrl_.c_str(), q.c_str(), 100, verbose_);
+  std::string q = esRecordingQuery(es_.query, key);
+  vesk_es_json_reader_params params = {};
+  params.base_url = es_.baseUrl.c_str();
+  params.query = q.c_str();
+  params.size = es_.size;
+  params.verbose = es_.verbose;
+  params.paging = es_.after ? vesk_es_paging::after : vesk_es_paging::from;
+  params.cacert = es_.cacert.empty() ? nullptr : es_.cacert.c_str();
+  params.connect_timeout = es_.connectTimeout;
+  params.low_speed_time = es_.lowSpeedTime;
+  vesk_grc grc = vesk_es_json_reader_open(&reader, &params);
   return openSource(grc, reader, false, lax_, out, failure);
 }
 

@@ -23,10 +23,22 @@ bool esParseList(std::string_view reply, const ListQuery& q, ListPage& page, std
 // The query string that selects one recording's messages.
 std::string esRecordingQuery(const std::string& query, const std::string& key);
 
+// The player's search settings ("es" section), for the aggregation request
+// and for the reader of one recording's messages.
+struct EsSettings {
+  std::string baseUrl;       // ".../index/_search", no query part
+  std::string query;         // the query string that selects messages
+  bool verbose = false;      // libcurl's verbose output
+  bool after = false;        // page by search_after instead of from
+  size_t size = 100;         // messages per page of a recording
+  std::string cacert;        // CA certificates for HTTPS; empty: libcurl's
+  long connectTimeout = 0;   // seconds; 0: the reader's default
+  long lowSpeedTime = 0;     // seconds a transfer may stall; 0: the default
+};
+
 class EsCatalog : public Catalog {
  public:
-  // baseUrl as the player takes it (".../index/_search", no query part).
-  EsCatalog(std::string baseUrl, std::string query, bool verbose, bool lax);
+  EsCatalog(EsSettings settings, bool lax);
 
   bool list(const ListQuery& query, ListPage& page, Failure& failure) override;
   bool find(const std::string& key, RecordingRow& row, Failure& failure) override;
@@ -37,8 +49,8 @@ class EsCatalog : public Catalog {
  private:
   bool post(const std::string& body, std::string& reply, Failure& failure);
 
-  std::string baseUrl_, query_;
-  bool verbose_, lax_;
+  EsSettings es_;
+  bool lax_;
 };
 
 }  // namespace vesk_web

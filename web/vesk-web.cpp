@@ -112,8 +112,17 @@ vesk_grc run(vesk_errs** errs, const char* help, json_object* conf) {
       vesk_errs_pushs(errs, "Elasticsearch query is not specified");
       return 1;
     }
-    catalog = std::make_unique<vesk_web::EsCatalog>(base, query, vesk_conf_flag(conf, "es.verbose"),
-                                                    lax);
+    vesk_web::EsSettings es;
+    es.baseUrl = base;
+    es.query = query;
+    es.verbose = vesk_conf_flag(conf, "es.verbose");
+    const char* paging = text(conf, "es.paging");
+    es.after = paging != nullptr && std::string(paging) == "after";
+    es.size = static_cast<size_t>(number(conf, "es.size", static_cast<int64_t>(es.size)));
+    if (const char* cacert = text(conf, "es.cacert")) es.cacert = cacert;
+    es.connectTimeout = static_cast<long>(number(conf, "es.connect_timeout", 0));
+    es.lowSpeedTime = static_cast<long>(number(conf, "es.low_speed_time", 0));
+    catalog = std::make_unique<vesk_web::EsCatalog>(std::move(es), lax);
   }
 
   vesk_web::Passwords passwords;

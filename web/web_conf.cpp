@@ -1,6 +1,11 @@
 // vesk-web's configuration: keys, options, usage text and files.
 #include "web/web_conf.h"
 
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "play/play_conf_cmd.h"
 #include "play/play_conf_validate.h"
 
 namespace {
@@ -42,7 +47,7 @@ const vesk_conf_key keys[] = {
     {.name = nullptr},
 };
 
-const vesk_conf_opt opts[] = {
+const vesk_conf_opt own_opts[] = {
     {.long_name = "help", .short_name = 'h', .kind = VESK_CONF_OPT_BOOL, .path = "help"},
     {.long_name = "version", .short_name = 'v', .kind = VESK_CONF_OPT_BOOL, .path = "version"},
     {.long_name = "configuration", .kind = VESK_CONF_OPT_BOOL, .path = "configuration"},
@@ -56,14 +61,25 @@ const vesk_conf_opt opts[] = {
     {.long_name = "file-dir", .short_name = 'd', .kind = VESK_CONF_OPT_STRING, .path = "file.dir"},
     {.long_name = "file-rescan", .kind = VESK_CONF_OPT_INT, .path = "file.rescan", .min = 100,
      .max = 3600000},
-    {.long_name = "es-baseurl", .kind = VESK_CONF_OPT_STRING, .path = "es.baseurl"},
-    {.long_name = "es-query", .kind = VESK_CONF_OPT_STRING, .path = "es.query"},
-    {.long_name = "es-verbose", .kind = VESK_CONF_OPT_BOOL, .path = "es.verbose"},
     {.long_name = "tls-cert", .kind = VESK_CONF_OPT_STRING, .path = "tls.cert"},
     {.long_name = "tls-key", .kind = VESK_CONF_OPT_STRING, .path = "tls.key"},
     {.long_name = "lax", .kind = VESK_CONF_OPT_BOOL, .path = "lax"},
-    {.long_name = nullptr},
 };
+
+// vesk-web's own options, then the player's search options ("es.*") as
+// the player has them, so the two take the same search settings.
+std::vector<vesk_conf_opt> all_opts()
+{
+    std::vector<vesk_conf_opt> all(std::begin(own_opts), std::end(own_opts));
+    for (const vesk_conf_opt *o = vesk_play_conf_opts; o->long_name != nullptr; ++o) {
+        if (std::strncmp(o->path, "es.", 3) == 0)
+            all.push_back(*o);
+    }
+    all.push_back(vesk_conf_opt{.long_name = nullptr});
+    return all;
+}
+
+const std::vector<vesk_conf_opt> opts = all_opts();
 
 const char usage[] =
     "Usage: %1$s [OPTION...]\n"
@@ -89,14 +105,19 @@ const char usage[] =
     "Elasticsearch reader options:\n"
     "    --es-baseurl=STRING            Elasticsearch URL without query or fragment parts\n"
     "    --es-query=STRING              Elasticsearch query\n"
-    "    --es-verbose                   Enable verbose output on Elasticsearch HTTP client\n";
+    "    --es-verbose                   Enable verbose output on Elasticsearch HTTP client\n"
+    "    --es-paging=STRING             Page a recording by from/after (default from)\n"
+    "    --es-size=NUMBER               Request NUMBER messages per page (default 100)\n"
+    "    --es-cacert=FILE               Verify the server with CA certificates in FILE\n"
+    "    --es-connect-timeout=SECONDS   Give up connecting after SECONDS (default 10)\n"
+    "    --es-low-speed-time=SECONDS    Give up a request stalled for SECONDS (default 30)\n";
 
 }  // namespace
 
 const vesk_conf_prog vesk_web_conf_prog = {
     .name = "vesk-web",
     .keys = keys,
-    .opts = opts,
+    .opts = opts.data(),
     .usage = usage,
     .default_build_rel = "../vesk-web.default.conf",
     .default_inst = "/usr/share/vesk/vesk-web.default.conf",

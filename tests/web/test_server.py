@@ -196,6 +196,8 @@ class StandIn(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         req = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        if "aggs" not in req:
+            return self.search_after(req)
         terms = {}
         for f in req["query"]["bool"]["filter"]:
             if "term" in f:
@@ -217,6 +219,14 @@ class StandIn(http.server.BaseHTTPRequestHandler):
         size = req["aggs"]["recs"]["terms"]["size"]
         self.reply(200, {"aggregations": {"total": {"value": len(buckets)},
                                           "recs": {"buckets": buckets[:size]}}})
+
+    def search_after(self, req):
+        rec = req["query"]["query_string"]["query"].split(":", 1)[1].strip('"')
+        after = req.get("search_after", [0])[0]
+        docs = sorted((d for d in self.docs if d.get("rec") == rec and d["id"] > after),
+                      key=lambda d: d["id"])
+        self.reply(200, {"hits": {"hits": [{"_source": d, "sort": [d["id"]]}
+                                           for d in docs[:req["size"]]]}})
 
     def do_GET(self):
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
@@ -240,18 +250,21 @@ class SearchIndex(webtest.TmpCase):
         threading.Thread(target=cls.es.serve_forever, daemon=True).start()
         base = "http://127.0.0.1:%d/vesk/_search" % cls.es.server_address[1]
         cls.server = webtest.Server("-r", "es", "--es-baseurl=" + base, "--es-query=*",
-                                    tmp=cls.tmp)
+                                    "--es-size=5", tmp=cls.tmp)
         # A search server that is down: a port nobody listens on.
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         dead = "http://127.0.0.1:%d/vesk/_search" % s.getsockname()[1]
         s.close()
+        cls.after = webtest.Server("-r", "es", "--es-baseurl=" + base, "--es-query=*",
+                                   "--es-paging=after", "--es-size=3", tmp=cls.tmp)
         cls.down = webtest.Server("-r", "es", "--es-baseurl=" + dead, "--es-query=*",
                                   tmp=cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        cls.after.stop()
         cls.down.stop()
         cls.es.shutdown()
         super().tearDownClass()
@@ -276,6 +289,11 @@ class SearchIndex(webtest.TmpCase):
         events = [json.loads(line) for line in body.splitlines()]
         self.assertEqual(len([e for e in events if "o" in e]), 12)
         self.assertEqual(events[-1], {"t": 1100, "end": True})
+        for server in (self.server, self.after):
+            status, _, body = server.get("api/recordings/e1/events")
+            events = [json.loads(line) for line in body.splitlines()]
+            self.assertEqual(len([e for e in events if "o" in e]), 12)
+            self.assertEqual(events[-1], {"t": 1100, "end": True})
         # Seeking without keyframes replays from the start.
         status, _, body = self.server.get("api/recordings/e1/events?from=600")
         self.assertEqual(json.loads(body.splitlines()[0]), {"t": 0, "w": [80, 24]})
