@@ -10,8 +10,9 @@
 # recording as fast as it can (vesk-play --goto=end, scriptreplay -m 0,
 # asciinema cat, ttyplay -n) into the same kind of outer pseudo-terminal,
 # which a reader drains at once. Wall time and peak RSS come from
-# /usr/bin/time, one run each. Last, the pace: a recording of 20 lines 50 ms
-# apart must play in 1.0 s at speed 1.
+# /usr/bin/time, one run each. Then the pace: a recording of 20 lines 50 ms
+# apart must play in 1.0 s at speed 1. Last, es_paging.py: one recording of
+# 30,000 messages played from the Elasticsearch stand-in and from a file.
 set -eu
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -90,3 +91,7 @@ awk -v pace="$pace" '
     printf "speed 1: 20 lines 50 ms apart played in %.3f s (error %+.1f %%)\n", pace,
            (pace - 1) * 100
   }' "$work/results"
+
+# The index road beside the file road: one recording of 30,000 messages
+# played from the Elasticsearch stand-in and from a file.
+/usr/bin/python3 "$here/es_paging.py" "$build"
