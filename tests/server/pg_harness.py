@@ -31,6 +31,13 @@ class Postgres:
                    "-E", "UTF8", "--no-sync", "--no-instructions"])
         self.start()
         self.counter = 0
+        # Should this process die without cleaning up (a ctest time-out), the
+        # cluster goes with it rather than running on.
+        pg_ctl = " ".join(self.prefix + [os.path.join(PG_BIN, "pg_ctl")])
+        subprocess.Popen(["sh", "-c", f"while kill -0 {os.getpid()} 2>/dev/null; do sleep 1; done; "
+                          f"{pg_ctl} -D {self.data} -m immediate stop; rm -rf {self.dir}"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
 
     def _run(self, argv, check=True, timeout=60):
         return subprocess.run(self.prefix + argv, stdin=subprocess.DEVNULL, capture_output=True,
