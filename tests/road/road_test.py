@@ -14,7 +14,8 @@ error file goes; the machine's /dev and /var/log stay untouched.
 Two recordings travel the road: one with text, invalid UTF-8, two window
 size changes and a long burst, and one that is cat(1) of a binary file (a NUL
 byte among them).  Each must play back from the index byte for byte as the
-user's terminal showed it.
+user's terminal showed it.  With VESK_KEEP=1 in the environment the test's
+directory (what was shown, played, indexed and refused) is left for a look.
 """
 import json
 import os
