@@ -1,5 +1,5 @@
-// The playback session of vesk-play: set-up, the playback loop with its
-// keyboard commands, and the clean-up that restores the terminal.
+// The playback session of vesk-play: set-up, the playback loop, and the
+// clean-up that restores the terminal.
 #include "play/play.h"
 
 #include <cerrno>
@@ -8,8 +8,10 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <strings.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "lib/conf.h"
@@ -18,522 +20,13 @@
 #include "lib/rc.h"
 #include "lib/time_value.h"
 #include "play/es_json_reader.h"
-#include "play/fd_json_reader.h"
 #include "play/json_source.h"
 
-struct timespec vesk_play_speed = {1, 0};
-bool vesk_play_follow = false;
-bool vesk_play_paused = false;
-bool vesk_play_persist = false;
-bool vesk_play_goto_active = false;
-struct timespec vesk_play_goto_ts = {0, 0};
-bool vesk_play_skip = false;
-bool vesk_play_got_ts = false;
-vesk_timestr_parser vesk_play_timestr_parser = {};
-struct timespec vesk_play_local_last_ts = {0, 0};
-struct timespec vesk_play_pkt_last_ts = {0, 0};
-vesk_source *vesk_play_source = nullptr;
-vesk_json_reader *vesk_play_reader = nullptr;
-bool vesk_play_curl_initialized = false;
-int vesk_play_stdin_flags = -1;
-bool vesk_play_stdin_ended = false;
-bool vesk_play_term_attrs_set = false;
-struct termios vesk_play_orig_termios = {};
 volatile sig_atomic_t vesk_play_exit_signum = 0;
 volatile sig_atomic_t vesk_play_io_caught = 0;
-
 volatile sig_atomic_t vesk_play_stop_caught = 0;
 
 const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-namespace {
-
-// Read buffer of the file reader and data buffer of the message source.
-constexpr size_t FILE_READER_BUF_SIZE = 65536;
-constexpr size_t SOURCE_IO_SIZE = 4096;
-constexpr size_t ES_PAGE_SIZE = 10;
-// How long follow mode waits at the end of the log before looking again.
-constexpr struct timespec FOLLOW_WAIT = {1, 0};
-// Reset character attributes, show the cursor, end the line.
-constexpr char FINAL_RESET[] = "\x1b[0m\x1b[?25h\n";
-
-// Bytes of the keyboard commands.
-constexpr unsigned char KEY_ESC = 27;
-constexpr unsigned char KEY_BEL = 7;
-constexpr unsigned char KEY_DEL = 127;
-
-// The escape-sequence filter, so that the bytes of cursor keys, function
-// keys, terminal replies and mouse reports are not taken for commands. It
-// lives across calls: a sequence may arrive in pieces.
-enum class esc_state { ground, escape, params, str_bel, str_esc, mouse };
-esc_state esc = esc_state::ground;
-int mouse_left = 0;  // bytes of a mouse report still to consume
-
-// True when the byte is a command byte; otherwise the filter consumed it.
-bool esc_filter(unsigned char b)
-{
-    switch (esc) {
-    case esc_state::ground:
-        if (b == KEY_ESC) {
-            esc = esc_state::escape;
-            return false;
-        }
-        return true;
-    case esc_state::escape:
-        if (b == KEY_ESC)
-            return false;
-        esc = esc_state::ground;
-        if (b == '[' || b == 'O')
-            esc = esc_state::params;
-        else if (b == ']')
-            esc = esc_state::str_bel;
-        else if (b == 'P')
-            esc = esc_state::str_esc;
-        else if (b < '0' || b > '~')
-            return true;
-        return false;
-    case esc_state::params:
-        if (b <= 63 || b == KEY_DEL)
-            return false;
-        if (b == 'M') {
-            esc = esc_state::mouse;
-            mouse_left = 3;
-            return false;
-        }
-        esc = esc_state::ground;
-        return b >= 128;
-    case esc_state::str_bel:
-        if (b == KEY_BEL)
-            esc = esc_state::ground;
-        else if (b == KEY_ESC)
-            esc = esc_state::escape;
-        return false;
-    case esc_state::str_esc:
-        if (b == KEY_ESC)
-            esc = esc_state::escape;
-        return false;
-    case esc_state::mouse:
-        if (--mouse_left == 0)
-            esc = esc_state::ground;
-        return false;
-    }
-    return false;
-}
-
-// The signals the loop waits for. While the loop runs they are blocked
-// except inside its waits (ppoll), so a signal that arrives between the
-// look at the flags and the wait still ends the wait at once.
-sigset_t loop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signum : vesk_play_exit_sig_list)
-        sigaddset(&set, signum);
-    sigaddset(&set, SIGIO);
-    sigaddset(&set, SIGTSTP);
-    return set;
-}
-
-sigset_t wait_mask;  // the mask in force during the loop's waits
-
-// SIGPIPE, when it had its default action, is ignored during playback so
-// that a reader of standard output that goes away (vesk-play | head) ends
-// playback through the clean-up, which puts standard input's flags back,
-// instead of killing the player on the spot. Playback then ends as if by
-// SIGPIPE, and the process dies by it after the clean-up.
-bool sigpipe_ignored = false;
-
-// SIGTSTP had its default action at set-up and is handled: see suspend.
-bool sigtstp_handled = false;
-// The SIGTSTP action: no automatic restart, like the others.
-const struct sigaction stop_action = [] {
-    struct sigaction action = {};
-    action.sa_handler = vesk_play_stop_sighandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    return action;
-}();
-
-// Warnings of the reader during playback go to standard error at once, as
-// whole lines also on a terminal in raw mode.
-void warn(void *, const char *text)
-{
-    bool raw = vesk_play_term_attrs_set && isatty(STDERR_FILENO);
-    fprintf(stderr, "%s%s", text, raw ? "\r\n" : "\n");
-    fflush(stderr);
-}
-
-// Pushes the code's text and then the message; returns the code.
-vesk_grc push_code(vesk_errs **errs, vesk_grc grc, const char *msg)
-{
-    vesk_errs_pushc(errs, grc);
-    vesk_errs_pushs(errs, msg);
-    return grc;
-}
-
-// The same for the errno of the system call that just failed.
-vesk_grc push_errno_failure(vesk_errs **errs, const char *msg)
-{
-    return push_code(errs, vesk_grc_errno(), msg);
-}
-
-vesk_grc now_get(vesk_errs **errs, struct timespec *now)
-{
-    if (clock_gettime(CLOCK_MONOTONIC, now) == 0)
-        return 0;
-    return push_errno_failure(errs, "Failed retrieving current time");
-}
-
-// Waits until the monotonic clock reaches *due (forever with null), or a
-// signal arrives (the errno-range EINTR code). Pushes nothing.
-vesk_grc wait_until(const struct timespec *due)
-{
-    struct timespec rel;
-    if (due != nullptr) {
-        struct timespec now;
-        if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-            return vesk_grc_errno();
-        vesk_timespec_cap_sub(due, &now, &rel);
-        if (!vesk_timespec_is_positive(&rel))
-            return 0;
-    }
-    if (ppoll(nullptr, 0, due != nullptr ? &rel : nullptr, &wait_mask) < 0)
-        return vesk_grc_errno();
-    return 0;
-}
-
-vesk_grc push_sleep_failure(vesk_errs **errs, vesk_grc grc)
-{
-    return push_code(errs, grc, "Failed sleeping");
-}
-
-// A double as a normal time value, clamped to the representable range.
-struct timespec timespec_from_double(double num)
-{
-    struct timespec ts;
-    vesk_timespec_from_fp(vesk_timespec_fp_cap(num), &ts);
-    vesk_timespec_add(&ts, &vesk_timespec_zero, &ts);
-    return ts;
-}
-
-// The speed keys: multiply by factor unless the result leaves the limits.
-void speed_scale(double factor)
-{
-    double speed = vesk_timespec_to_fp(&vesk_play_speed) * factor;
-    if (speed >= VESK_PLAY_SPEED_MIN && speed <= VESK_PLAY_SPEED_MAX)
-        vesk_play_speed = timespec_from_double(speed);
-}
-
-// One command byte (after the escape filter).
-vesk_grc command(vesk_errs **errs, unsigned char b, bool *pquit)
-{
-    if ((b >= '0' && b <= '9') || b == ':') {
-        if (!vesk_play_got_ts)
-            vesk_timestr_parser_reset(&vesk_play_timestr_parser);
-        vesk_play_got_ts = vesk_timestr_parser_feed(&vesk_play_timestr_parser, char(b));
-        return 0;
-    }
-    bool got_ts = vesk_play_got_ts;
-    vesk_play_got_ts = false;
-    switch (b) {
-    case ' ':
-    case 'p':
-        if (vesk_play_paused) {
-            vesk_grc grc = now_get(errs, &vesk_play_local_last_ts);
-            if (grc != 0)
-                return grc;
-        }
-        vesk_play_paused = !vesk_play_paused;
-        break;
-    case '.':
-        vesk_play_skip = true;
-        break;
-    case 'q':
-        if (!vesk_play_persist)
-            *pquit = true;
-        break;
-    case '{':
-        speed_scale(1 / VESK_PLAY_SPEED_STEP);
-        break;
-    case '}':
-        speed_scale(VESK_PLAY_SPEED_STEP);
-        break;
-    case KEY_DEL:
-        vesk_play_speed = {1, 0};
-        break;
-    case 'G': {
-        if (!got_ts) {
-            vesk_play_goto_active = true;
-            vesk_play_goto_ts = vesk_timespec_max;
-            break;
-        }
-        struct timespec ts;
-        if (vesk_timestr_parser_yield(&vesk_play_timestr_parser, &ts) &&
-            vesk_timespec_cmp(&ts, &vesk_play_pkt_last_ts) > 0) {
-            vesk_play_goto_active = true;
-            vesk_play_goto_ts = ts;
-        } else {
-            vesk_play_goto_active = false;
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    return 0;
-}
-
-// Looks up a member of an object; null when absent or conf is no object.
-json_object *member(json_object *conf, const char *key)
-{
-    json_object *value = nullptr;
-    if (conf == nullptr || !json_object_object_get_ex(conf, key, &value))
-        return nullptr;
-    return value;
-}
-
-bool member_bool(json_object *conf, const char *key)
-{
-    json_object *value = member(conf, key);
-    return value != nullptr && json_object_get_boolean(value);
-}
-
-vesk_grc push_failure(vesk_errs **errs, const char *msg)
-{
-    vesk_errs_pushs(errs, msg);
-    return VESK_RC_FAILURE;
-}
-
-// Parts of the run loop -----------------------------------------------------
-
-// The run loop's own state.
-struct run_state {
-    vesk_pkt pkt;                // the packet being played; void when none
-    vesk_pkt_pos pos;            // how much of it has been written
-    bool follow_waiting;         // a follow wait is pending
-    struct timespec follow_due;  // when it ends, on the monotonic clock
-    sig_atomic_t io_seen;        // vesk_play_io_caught when input was last read
-};
-
-// What a step of the loop asks for next.
-enum class next { go_on, restart, stop };
-
-// Step 3: gets the next output packet into st->pkt, or asks to restart or
-// stop the loop.
-vesk_grc get_packet(vesk_errs **errs, run_state *st, next *pnext)
-{
-    *pnext = next::restart;
-    if (st->follow_waiting) {
-        vesk_grc grc = wait_until(&st->follow_due);
-        if (grc == vesk_grc_from_errno(EINTR))
-            return 0;
-        if (grc != 0)
-            return push_sleep_failure(errs, grc);
-        st->follow_waiting = false;
-    }
-    vesk_grc grc = vesk_source_read(vesk_play_source, &st->pkt);
-    if (grc == vesk_grc_from_errno(EINTR)) {
-        vesk_pkt_cleanup(&st->pkt);
-        return 0;
-    }
-    if (grc != 0) {
-        vesk_pkt_cleanup(&st->pkt);
-        vesk_errs_pushc(errs, grc);
-        vesk_cstr detail(vesk_json_reader_err_fmt(vesk_play_reader));
-        if (detail)
-            vesk_errs_pushs(errs, detail.get());
-        // Taken after the failure: the place of the message that failed.
-        size_t loc = vesk_source_loc_get(vesk_play_source);
-        vesk_cstr where(vesk_source_loc_fmt(vesk_play_source, loc));
-        vesk_errs_pushf(errs, "Failed reading the source at %s",
-                        where ? where.get() : "unknown location");
-        return grc;
-    }
-    if (vesk_pkt_is_void(&st->pkt)) {
-        vesk_play_goto_active = false;
-        if (vesk_play_follow) {
-            struct timespec now;
-            grc = now_get(errs, &now);
-            if (grc != 0)
-                return grc;
-            vesk_timespec_cap_add(&now, &FOLLOW_WAIT, &st->follow_due);
-            st->follow_waiting = true;
-        } else if (!vesk_play_paused) {
-            *pnext = next::stop;
-        }
-        return 0;
-    }
-    if (st->pkt.type != VESK_PKT_IO || !st->pkt.data.io.output) {
-        vesk_pkt_cleanup(&st->pkt);
-        return 0;
-    }
-    st->pos = VESK_PKT_POS_VOID;
-    *pnext = next::go_on;
-    return 0;
-}
-
-// Step 5: waits until the packet is due (or not at all while skipping or
-// fast-forwarding).
-vesk_grc wait_for_packet(vesk_errs **errs, run_state *st, next *pnext)
-{
-    struct timespec now;
-    vesk_grc grc = now_get(errs, &now);
-    if (grc != 0)
-        return grc;
-    *pnext = next::go_on;
-    if (vesk_play_skip) {
-        vesk_play_local_last_ts = now;
-        vesk_play_skip = false;
-        return 0;
-    }
-    if (vesk_play_goto_active) {
-        vesk_play_local_last_ts = now;
-        if (vesk_timespec_cmp(&st->pkt.timestamp, &vesk_play_goto_ts) >= 0) {
-            // The target is reached: the packet then plays with normal
-            // timing, counted from the target.
-            vesk_play_goto_active = false;
-            vesk_play_pkt_last_ts = vesk_play_goto_ts;
-            *pnext = next::restart;
-        }
-        return 0;
-    }
-    struct timespec delta, delay, due;
-    vesk_timespec_cap_sub(&st->pkt.timestamp, &vesk_play_pkt_last_ts, &delta);
-    vesk_timespec_fp_div(&delta, &vesk_play_speed, &delay);
-    vesk_timespec_cap_add(&vesk_play_local_last_ts, &delay, &due);
-    if (vesk_timespec_cmp(&due, &now) <= 0) {
-        // Late: lateness is never caught up by hurrying later packets.
-        vesk_play_local_last_ts = now;
-        return 0;
-    }
-    grc = wait_until(&due);
-    if (grc == vesk_grc_from_errno(EINTR)) {
-        // Keep the part of the delay already waited, at the speed that was
-        // in force; the rest is computed again after the keyboard.
-        vesk_play_local_last_ts = now;
-        grc = now_get(errs, &now);
-        if (grc != 0)
-            return grc;
-        struct timespec waited, played;
-        vesk_timespec_cap_sub(&now, &vesk_play_local_last_ts, &waited);
-        vesk_timespec_fp_mul(&waited, &vesk_play_speed, &played);
-        vesk_timespec_cap_add(&vesk_play_pkt_last_ts, &played, &vesk_play_pkt_last_ts);
-        vesk_play_local_last_ts = now;
-        *pnext = next::restart;
-        return 0;
-    }
-    if (grc != 0)
-        return push_sleep_failure(errs, grc);
-    vesk_play_local_last_ts = due;
-    return 0;
-}
-
-// Step 6: writes what is left of the packet once standard output can take
-// it; keyboard input is handled first.
-vesk_grc write_packet(vesk_errs **errs, run_state *st, bool *pquit)
-{
-    struct pollfd fds[2] = {
-        {.fd = vesk_play_stdin_ended ? -1 : STDIN_FILENO, .events = POLLIN, .revents = 0},
-        {.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0},
-    };
-    int n;
-    do {
-        n = ppoll(fds, 2, nullptr, &wait_mask);
-    } while (n == 0);
-    if (n < 0) {
-        if (errno == EINTR)
-            return 0;
-        return push_errno_failure(errs, "Failed waiting for terminal I/O");
-    }
-    if (fds[0].revents != 0) {
-        // Input that no signal announced (end of file, a file or pipe
-        // filled before start) would keep the poll busy: read it here.
-        return vesk_play_run_read_input(errs, pquit);
-    }
-    const vesk_pkt_io &io = st->pkt.data.io;
-    size_t val = st->pos.type == VESK_PKT_VOID ? 0 : st->pos.val;
-    // Signals may interrupt a write to a terminal or pipe that stopped
-    // taking data.
-    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-    ssize_t written = write(STDOUT_FILENO, io.buf + val, io.len - val);
-    int saved = errno;
-    sigset_t blocked = loop_signals();
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    if (written < 0) {
-        errno = saved;
-        // Standard output may share stdin's non-blocking file description.
-        if (errno == EINTR || errno == EAGAIN)
-            return 0;
-        if (errno == EPIPE && sigpipe_ignored) {
-            if (vesk_play_exit_signum == 0)
-                vesk_play_exit_signum = SIGPIPE;
-            return 0;
-        }
-        return push_errno_failure(errs, "Failed writing output");
-    }
-    vesk_play_pkt_last_ts = st->pkt.timestamp;
-    vesk_pkt_pos_move(&st->pos, &st->pkt, written);
-    if (vesk_pkt_pos_is_past(&st->pos, &st->pkt)) {
-        st->pos = VESK_PKT_POS_VOID;
-        vesk_pkt_cleanup(&st->pkt);
-    }
-    return 0;
-}
-
-vesk_grc suspend(vesk_errs **errs);
-
-// The playback loop proper, with the loop signals blocked.
-vesk_grc run_loop(vesk_errs **errs, run_state *st)
-{
-    while (vesk_play_exit_signum == 0) {
-        bool quit = false;
-        vesk_grc grc;
-        next step;
-        if (vesk_play_stop_caught) {
-            vesk_play_stop_caught = 0;
-            grc = suspend(errs);
-            if (grc != 0)
-                return grc;
-            continue;
-        }
-        if (vesk_play_io_caught != st->io_seen) {
-            st->io_seen = vesk_play_io_caught;
-            grc = vesk_play_run_read_input(errs, &quit);
-            if (grc != 0)
-                return grc;
-            if (quit)
-                return 0;
-        }
-        if (vesk_play_paused && !vesk_play_goto_active && !vesk_play_skip) {
-            grc = wait_until(nullptr);
-            if (grc != 0 && grc != vesk_grc_from_errno(EINTR))
-                return push_sleep_failure(errs, grc);
-            continue;
-        }
-        if (vesk_pkt_is_void(&st->pkt)) {
-            grc = get_packet(errs, st, &step);
-            if (grc != 0)
-                return grc;
-            if (step == next::stop)
-                return 0;
-            if (step == next::restart)
-                continue;
-        }
-        grc = wait_for_packet(errs, st, &step);
-        if (grc != 0)
-            return grc;
-        if (step == next::restart)
-            continue;
-        grc = write_packet(errs, st, &quit);
-        if (grc != 0)
-            return grc;
-        if (quit)
-            return 0;
-    }
-    return 0;
-}
-
-}  // namespace
 
 void vesk_play_exit_sighandler(int signum)
 {
@@ -551,58 +44,643 @@ void vesk_play_stop_sighandler(int)
     vesk_play_stop_caught = 1;
 }
 
-vesk_grc vesk_play_run_read_input(vesk_errs **errs, bool *pquit)
+namespace {
+
+// Read buffer of the file reader and data buffer of the message source.
+constexpr size_t FILE_READER_BUF_SIZE = 65536;
+constexpr size_t SOURCE_IO_SIZE = 4096;
+constexpr size_t ES_PAGE_SIZE = 10;
+// How long follow mode waits at the end of the log before looking again.
+constexpr struct timespec FOLLOW_WAIT = {1, 0};
+// Reset character attributes, show the cursor, end the line.
+constexpr char FINAL_RESET[] = "\x1b[0m\x1b[?25h\n";
+
+// Pushes the code's text and then the message; returns the code.
+vesk_grc push_code(vesk_errs **errs, vesk_grc grc, const char *msg)
 {
-    while (!*pquit) {
-        unsigned char b;
-        ssize_t n = read(STDIN_FILENO, &b, 1);
-        if (n == 0) {
-            vesk_play_stdin_ended = true;
+    vesk_errs_pushc(errs, grc);
+    vesk_errs_pushs(errs, msg);
+    return grc;
+}
+
+// The same for the errno of the system call that just failed.
+vesk_grc push_errno_failure(vesk_errs **errs, const char *msg)
+{
+    return push_code(errs, vesk_grc_errno(), msg);
+}
+
+vesk_grc push_failure(vesk_errs **errs, const char *msg)
+{
+    vesk_errs_pushs(errs, msg);
+    return VESK_RC_FAILURE;
+}
+
+vesk_grc now_get(vesk_errs **errs, struct timespec *now)
+{
+    if (clock_gettime(CLOCK_MONOTONIC, now) == 0)
+        return 0;
+    return push_errno_failure(errs, "Failed retrieving current time");
+}
+
+vesk_grc push_sleep_failure(vesk_errs **errs, vesk_grc grc)
+{
+    return push_code(errs, grc, "Failed sleeping");
+}
+
+// Looks up a member of an object; null when absent or conf is no object.
+json_object *member(json_object *conf, const char *key)
+{
+    json_object *value = nullptr;
+    if (conf == nullptr || !json_object_object_get_ex(conf, key, &value))
+        return nullptr;
+    return value;
+}
+
+bool member_bool(json_object *conf, const char *key)
+{
+    json_object *value = member(conf, key);
+    return value != nullptr && json_object_get_boolean(value);
+}
+
+// The raw mode of playback made from the terminal's attributes.
+struct termios raw_attrs(struct termios attrs, bool persist)
+{
+    attrs.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                               ICRNL | IXON);
+    attrs.c_oflag &= ~tcflag_t(OPOST);
+    attrs.c_lflag &= ~tcflag_t(ICANON | ECHO | IEXTEN);
+    if (persist)
+        attrs.c_lflag &= ~tcflag_t(ISIG);
+    attrs.c_cc[VMIN] = 1;
+    attrs.c_cc[VTIME] = 0;
+    return attrs;
+}
+
+// Standard output's terminal in raw mode for the life of the object, when
+// standard output is a terminal (otherwise it is left alone).
+class raw_terminal {
+public:
+    raw_terminal() = default;
+    raw_terminal(const raw_terminal &) = delete;
+    raw_terminal &operator=(const raw_terminal &) = delete;
+    ~raw_terminal() { restore(nullptr); }
+
+    // Saves the attributes and sets raw mode (pending input flushed).
+    vesk_grc take(vesk_errs **errs, bool persist)
+    {
+        struct termios attrs;
+        if (tcgetattr(STDOUT_FILENO, &attrs) != 0)
+            return 0;  // standard output is no terminal: left alone
+        orig_ = attrs;
+        persist_ = persist;
+        attrs = raw_attrs(attrs, persist);
+        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
+            return push_errno_failure(errs, "Failed setting TTY attributes");
+        set_ = true;
+        return 0;
+    }
+
+    // For a stop: the saved attributes back, output drained first.
+    vesk_grc lend(vesk_errs **errs)
+    {
+        if (set_ && tcsetattr(STDOUT_FILENO, TCSADRAIN, &orig_) != 0 && errno != EBADF)
+            return push_errno_failure(errs, "Failed restoring TTY attributes");
+        return 0;
+    }
+
+    // After a stop: raw again, from the attributes the terminal has now
+    // (they may have been changed meanwhile).
+    vesk_grc retake(vesk_errs **errs)
+    {
+        if (!set_)
             return 0;
-        }
-        if (n < 0) {
-            if (errno == EINTR)
+        struct termios attrs;
+        if (tcgetattr(STDOUT_FILENO, &attrs) == 0)
+            orig_ = attrs;
+        attrs = raw_attrs(orig_, persist_);
+        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
+            return push_errno_failure(errs, "Failed setting TTY attributes");
+        return 0;
+    }
+
+    // The saved attributes back for good (pending input flushed).
+    vesk_grc restore(vesk_errs **errs)
+    {
+        if (!set_)
+            return 0;
+        set_ = false;
+        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &orig_) != 0 && errno != EBADF)
+            return push_errno_failure(errs, "Failed restoring TTY attributes");
+        return 0;
+    }
+
+    bool is_set() const { return set_; }
+
+private:
+    struct termios orig_ = {};  // attributes before the change
+    bool persist_ = false;      // ISIG off too
+    bool set_ = false;          // the attributes were changed
+};
+
+// Standard input non-blocking and signalling input (SIGIO) for the life of
+// the object; its file status flags, shared with the caller, are put back.
+class async_stdin {
+public:
+    async_stdin() = default;
+    async_stdin(const async_stdin &) = delete;
+    async_stdin &operator=(const async_stdin &) = delete;
+    ~async_stdin() { restore(nullptr); }
+
+    vesk_grc take(vesk_errs **errs)
+    {
+        if (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0)
+            return push_errno_failure(errs, "Failed taking over stdin signals");
+        int flags = fcntl(STDIN_FILENO, F_GETFL);
+        if (flags < 0)
+            return push_errno_failure(errs, "Failed getting stdin flags");
+        if (fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK | O_ASYNC) < 0)
+            return push_errno_failure(errs, "Failed setting stdin flags");
+        saved_ = flags;
+        return 0;
+    }
+
+    // For a stop: the saved flags back, kept for retake.
+    vesk_grc lend(vesk_errs **errs)
+    {
+        if (saved_ != -1 && fcntl(STDIN_FILENO, F_SETFL, saved_) < 0)
+            return push_errno_failure(errs, "Failed setting stdin flags");
+        return 0;
+    }
+
+    vesk_grc retake(vesk_errs **errs)
+    {
+        if (saved_ != -1 && (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0 ||
+                             fcntl(STDIN_FILENO, F_SETFL, saved_ | O_NONBLOCK | O_ASYNC) < 0))
+            return push_errno_failure(errs, "Failed setting stdin flags");
+        return 0;
+    }
+
+    vesk_grc restore(vesk_errs **errs)
+    {
+        if (saved_ == -1)
+            return 0;
+        int flags = saved_;
+        saved_ = -1;
+        if (fcntl(STDIN_FILENO, F_SETFL, flags) < 0)
+            return push_errno_failure(errs, "Failed setting stdin flags");
+        return 0;
+    }
+
+private:
+    int saved_ = -1;  // the flags before; -1 when not taken
+};
+
+// The SIGTSTP action: no automatic restart, like the others.
+const struct sigaction stop_action = [] {
+    struct sigaction action = {};
+    action.sa_handler = vesk_play_stop_sighandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return action;
+}();
+
+// The player's signal actions for the life of the object: the termination
+// signals and SIGIO; SIGTSTP under job control; SIGPIPE ignored. Signals
+// ignored at start stay ignored.
+class signal_actions {
+public:
+    signal_actions() = default;
+    signal_actions(const signal_actions &) = delete;
+    signal_actions &operator=(const signal_actions &) = delete;
+    ~signal_actions() { restore(nullptr); }
+
+    vesk_grc install(vesk_errs **errs)
+    {
+        installed_ = true;
+        struct sigaction action = {};
+        action.sa_handler = vesk_play_exit_sighandler;
+        sigemptyset(&action.sa_mask);
+        for (int signum : vesk_play_exit_sig_list)
+            sigaddset(&action.sa_mask, signum);
+        // No SA_RESTART: blocking calls fail with EINTR and the loop looks
+        // at the flags at once.
+        action.sa_flags = 0;
+        for (int signum : vesk_play_exit_sig_list) {
+            struct sigaction old;
+            if (sigaction(signum, nullptr, &old) != 0)
+                return push_errno_failure(errs, "Failed to retrieve an exit signal action");
+            if (old.sa_handler == SIG_IGN)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return 0;
-            return push_errno_failure(errs, "Failed reading stdin");
+            if (sigaction(signum, &action, nullptr) != 0)
+                return push_errno_failure(errs, "Failed to set an exit signal action");
         }
-        if (esc_filter(b)) {
-            vesk_grc grc = command(errs, b, pquit);
+        struct sigaction io = {};
+        io.sa_handler = vesk_play_io_sighandler;
+        sigemptyset(&io.sa_mask);
+        sigaddset(&io.sa_mask, SIGIO);
+        io.sa_flags = 0;
+        if (sigaction(SIGIO, &io, nullptr) != 0)
+            return push_errno_failure(errs, "Failed to set SIGIO action");
+        // A reader of standard output that goes away (vesk-play | head)
+        // ends playback through the clean-up, which puts standard input's
+        // flags back, instead of killing the player on the spot.
+        struct sigaction pipe_old;
+        if (sigaction(SIGPIPE, nullptr, &pipe_old) == 0 && pipe_old.sa_handler == SIG_DFL &&
+            signal(SIGPIPE, SIG_IGN) != SIG_ERR)
+            sigpipe_ignored_ = true;
+        // Under job control ^Z stops the player with the terminal put back.
+        struct sigaction tstp_old;
+        if (sigaction(SIGTSTP, nullptr, &tstp_old) == 0 && tstp_old.sa_handler == SIG_DFL) {
+            if (sigaction(SIGTSTP, &stop_action, nullptr) != 0)
+                return push_errno_failure(errs, "Failed to set SIGTSTP action");
+            sigtstp_handled_ = true;
+        }
+        return 0;
+    }
+
+    bool sigpipe_ignored() const { return sigpipe_ignored_; }
+
+    vesk_grc restore(vesk_errs **errs)
+    {
+        if (!installed_)
+            return 0;
+        installed_ = false;
+        vesk_grc result = 0;
+        for (int signum : vesk_play_exit_sig_list) {
+            struct sigaction old;
+            if (sigaction(signum, nullptr, &old) != 0) {
+                result = push_errno_failure(errs, "Failed to retrieve an exit signal action");
+                continue;
+            }
+            if (old.sa_handler != SIG_IGN)
+                signal(signum, SIG_DFL);
+        }
+        signal(SIGIO, SIG_DFL);
+        if (sigpipe_ignored_)
+            signal(SIGPIPE, SIG_DFL);
+        if (sigtstp_handled_)
+            signal(SIGTSTP, SIG_DFL);
+        sigpipe_ignored_ = sigtstp_handled_ = false;
+        return result;
+    }
+
+private:
+    bool installed_ = false;        // install was called
+    bool sigpipe_ignored_ = false;  // SIGPIPE had its default action and is ignored
+    bool sigtstp_handled_ = false;  // SIGTSTP had its default action and is handled
+};
+
+struct source_deleter {
+    void operator()(vesk_source *source) const noexcept { vesk_source_destroy(source); }
+};
+
+// What a step of the loop asks for next.
+enum class next { go_on, restart, stop };
+
+// One playback: what it plays, how far it got, and what it changed in the
+// process's surroundings (each put back by its own guard, in the reverse
+// order of set-up).
+struct session {
+    vesk_play_ctl ctl;                  // the keys' controls
+    vesk_play_keys keys;                // the keyboard's state
+    bool follow = false;                // wait for new messages at the end
+    struct timespec local_last_ts = {}; // monotonic moment of ctl.pkt_last_ts
+    sigset_t wait_mask = {};            // the mask inside the loop's waits
+    vesk_curl_global curl;              // libcurl's global state
+    signal_actions signals;
+    async_stdin input;
+    raw_terminal term;
+    std::unique_ptr<vesk_source, source_deleter> source;  // the source played
+    vesk_json_reader *reader = nullptr; // its reader (the source owns it)
+    bool stdin_ended = false;           // standard input reported end of file
+    // The loop's own.
+    vesk_pkt pkt = {};                  // the packet being played; void when none
+    vesk_pkt_pos pos = VESK_PKT_POS_VOID;  // how much of it has been written
+    bool follow_waiting = false;        // a follow wait is pending
+    struct timespec follow_due = {};    // when it ends, on the monotonic clock
+    sig_atomic_t io_seen = 0;           // vesk_play_io_caught when input was last read
+
+    session() { vesk_pkt_init(&pkt); }
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+    ~session() { vesk_pkt_cleanup(&pkt); }
+};
+
+// The reader's warnings go to standard error at once, as whole lines also
+// on a terminal in raw mode.
+void warn(void *ctx, const char *text)
+{
+    const session *s = static_cast<const session *>(ctx);
+    bool raw = s->term.is_set() && isatty(STDERR_FILENO);
+    fprintf(stderr, "%s%s", text, raw ? "\r\n" : "\n");
+    fflush(stderr);
+}
+
+// The signals the loop waits for. While the loop runs they are blocked
+// except inside its waits (ppoll, the readers' waits) and writes, so a
+// signal that arrives between the look at the flags and the wait still
+// ends the wait at once.
+sigset_t loop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signum : vesk_play_exit_sig_list)
+        sigaddset(&set, signum);
+    sigaddset(&set, SIGIO);
+    sigaddset(&set, SIGTSTP);
+    return set;
+}
+
+// Waits until the monotonic clock reaches *due (forever with null), or a
+// signal arrives (the errno-range EINTR code). Pushes nothing.
+vesk_grc wait_until(const session *s, const struct timespec *due)
+{
+    struct timespec rel;
+    if (due != nullptr) {
+        struct timespec now;
+        if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+            return vesk_grc_errno();
+        vesk_timespec_cap_sub(due, &now, &rel);
+        if (!vesk_timespec_is_positive(&rel))
+            return 0;
+    }
+    if (ppoll(nullptr, 0, due != nullptr ? &rel : nullptr, &s->wait_mask) < 0)
+        return vesk_grc_errno();
+    return 0;
+}
+
+// Step 1: every key waiting on standard input.
+vesk_grc read_keys(vesk_errs **errs, session *s, bool *pquit)
+{
+    bool resumed = false;
+    vesk_grc grc = vesk_play_keys_read(errs, &s->keys, &s->ctl, pquit, &resumed,
+                                       &s->stdin_ended);
+    if (grc == 0 && resumed)
+        grc = now_get(errs, &s->local_last_ts);  // the pause is not played out
+    return grc;
+}
+
+// Step 3: gets the next output packet into s->pkt, or asks to restart or
+// stop the loop.
+vesk_grc get_packet(vesk_errs **errs, session *s, next *pnext)
+{
+    *pnext = next::restart;
+    if (s->follow_waiting) {
+        vesk_grc grc = wait_until(s, &s->follow_due);
+        if (grc == vesk_grc_from_errno(EINTR))
+            return 0;
+        if (grc != 0)
+            return push_sleep_failure(errs, grc);
+        s->follow_waiting = false;
+    }
+    vesk_grc grc = vesk_source_read(s->source.get(), &s->pkt);
+    if (grc == vesk_grc_from_errno(EINTR)) {
+        vesk_pkt_cleanup(&s->pkt);
+        return 0;
+    }
+    if (grc != 0) {
+        vesk_pkt_cleanup(&s->pkt);
+        vesk_errs_pushc(errs, grc);
+        vesk_cstr detail(vesk_json_reader_err_fmt(s->reader));
+        if (detail)
+            vesk_errs_pushs(errs, detail.get());
+        // Taken after the failure: the place of the message that failed.
+        size_t loc = vesk_source_loc_get(s->source.get());
+        vesk_cstr where(vesk_source_loc_fmt(s->source.get(), loc));
+        vesk_errs_pushf(errs, "Failed reading the source at %s",
+                        where ? where.get() : "unknown location");
+        return grc;
+    }
+    if (vesk_pkt_is_void(&s->pkt)) {
+        s->ctl.goto_active = false;
+        if (s->follow) {
+            struct timespec now;
+            grc = now_get(errs, &now);
             if (grc != 0)
                 return grc;
+            vesk_timespec_cap_add(&now, &FOLLOW_WAIT, &s->follow_due);
+            s->follow_waiting = true;
+        } else if (!s->ctl.paused) {
+            *pnext = next::stop;
         }
+        return 0;
+    }
+    if (s->pkt.type != VESK_PKT_IO || !s->pkt.data.io.output) {
+        vesk_pkt_cleanup(&s->pkt);
+        return 0;
+    }
+    s->pos = VESK_PKT_POS_VOID;
+    *pnext = next::go_on;
+    return 0;
+}
+
+// Step 5: waits until the packet is due (or not at all while skipping or
+// fast-forwarding).
+vesk_grc wait_for_packet(vesk_errs **errs, session *s, next *pnext)
+{
+    vesk_play_ctl *ctl = &s->ctl;
+    struct timespec now;
+    vesk_grc grc = now_get(errs, &now);
+    if (grc != 0)
+        return grc;
+    *pnext = next::go_on;
+    if (ctl->skip) {
+        s->local_last_ts = now;
+        ctl->skip = false;
+        return 0;
+    }
+    if (ctl->goto_active) {
+        s->local_last_ts = now;
+        if (vesk_timespec_cmp(&s->pkt.timestamp, &ctl->goto_ts) >= 0) {
+            // The target is reached: the packet then plays with normal
+            // timing, counted from the target.
+            ctl->goto_active = false;
+            ctl->pkt_last_ts = ctl->goto_ts;
+            *pnext = next::restart;
+        }
+        return 0;
+    }
+    struct timespec delta, delay, due;
+    vesk_timespec_cap_sub(&s->pkt.timestamp, &ctl->pkt_last_ts, &delta);
+    vesk_timespec_fp_div(&delta, &ctl->speed, &delay);
+    vesk_timespec_cap_add(&s->local_last_ts, &delay, &due);
+    if (vesk_timespec_cmp(&due, &now) <= 0) {
+        // Late: lateness is never caught up by hurrying later packets.
+        s->local_last_ts = now;
+        return 0;
+    }
+    grc = wait_until(s, &due);
+    if (grc == vesk_grc_from_errno(EINTR)) {
+        // Keep the part of the delay already waited, at the speed that was
+        // in force; the rest is computed again after the keyboard.
+        s->local_last_ts = now;
+        grc = now_get(errs, &now);
+        if (grc != 0)
+            return grc;
+        struct timespec waited, played;
+        vesk_timespec_cap_sub(&now, &s->local_last_ts, &waited);
+        vesk_timespec_fp_mul(&waited, &ctl->speed, &played);
+        vesk_timespec_cap_add(&ctl->pkt_last_ts, &played, &ctl->pkt_last_ts);
+        s->local_last_ts = now;
+        *pnext = next::restart;
+        return 0;
+    }
+    if (grc != 0)
+        return push_sleep_failure(errs, grc);
+    s->local_last_ts = due;
+    return 0;
+}
+
+// Step 6: writes what is left of the packet once standard output can take
+// it; keyboard input is handled first.
+vesk_grc write_packet(vesk_errs **errs, session *s, bool *pquit)
+{
+    struct pollfd fds[2] = {
+        {.fd = s->stdin_ended ? -1 : STDIN_FILENO, .events = POLLIN, .revents = 0},
+        {.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0},
+    };
+    int n;
+    do {
+        n = ppoll(fds, 2, nullptr, &s->wait_mask);
+    } while (n == 0);
+    if (n < 0) {
+        if (errno == EINTR)
+            return 0;
+        return push_errno_failure(errs, "Failed waiting for terminal I/O");
+    }
+    if (fds[0].revents != 0) {
+        // Input that no signal announced (end of file, a file or pipe
+        // filled before start) would keep the poll busy: read it here.
+        return read_keys(errs, s, pquit);
+    }
+    const vesk_pkt_io &io = s->pkt.data.io;
+    size_t val = s->pos.type == VESK_PKT_VOID ? 0 : s->pos.val;
+    // Signals may interrupt a write to a terminal or pipe that stopped
+    // taking data.
+    sigprocmask(SIG_SETMASK, &s->wait_mask, nullptr);
+    ssize_t written = write(STDOUT_FILENO, io.buf + val, io.len - val);
+    int saved = errno;
+    sigset_t blocked = loop_signals();
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (written < 0) {
+        errno = saved;
+        // Standard output may share stdin's non-blocking file description.
+        if (errno == EINTR || errno == EAGAIN)
+            return 0;
+        if (errno == EPIPE && s->signals.sigpipe_ignored()) {
+            if (vesk_play_exit_signum == 0)
+                vesk_play_exit_signum = SIGPIPE;
+            return 0;
+        }
+        return push_errno_failure(errs, "Failed writing output");
+    }
+    s->ctl.pkt_last_ts = s->pkt.timestamp;
+    vesk_pkt_pos_move(&s->pos, &s->pkt, written);
+    if (vesk_pkt_pos_is_past(&s->pos, &s->pkt)) {
+        s->pos = VESK_PKT_POS_VOID;
+        vesk_pkt_cleanup(&s->pkt);
     }
     return 0;
 }
 
-vesk_grc vesk_play_run(vesk_errs **errs, int *pexit_signum)
+// SIGTSTP: the terminal and standard input (shared with the shell) are put
+// back as they were, the player stops by SIGTSTP's default action, and when
+// it is continued it takes them again and plays on from there.
+vesk_grc suspend(vesk_errs **errs, session *s)
 {
-    run_state st = {};
-    vesk_pkt_init(&st.pkt);
-    st.pos = VESK_PKT_POS_VOID;
+    vesk_grc grc = s->term.lend(errs);
+    if (grc == 0)
+        grc = s->input.lend(errs);
+    if (grc != 0)
+        return grc;
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    // Blocked until here: the stop comes now, and the call returns once the
+    // process has been continued.
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    if (sigaction(SIGTSTP, &stop_action, nullptr) != 0)
+        return push_errno_failure(errs, "Failed to set SIGTSTP action");
+    if ((grc = s->input.retake(errs)) != 0 || (grc = s->term.retake(errs)) != 0)
+        return grc;
+    // The time stopped is not played.
+    return now_get(errs, &s->local_last_ts);
+}
+
+// The playback loop proper, with the loop signals blocked.
+vesk_grc run_loop(vesk_errs **errs, session *s)
+{
+    vesk_play_ctl *ctl = &s->ctl;
+    while (vesk_play_exit_signum == 0) {
+        bool quit = false;
+        vesk_grc grc;
+        next step;
+        if (vesk_play_stop_caught) {
+            vesk_play_stop_caught = 0;
+            grc = suspend(errs, s);
+            if (grc != 0)
+                return grc;
+            continue;
+        }
+        if (vesk_play_io_caught != s->io_seen) {
+            s->io_seen = vesk_play_io_caught;
+            grc = read_keys(errs, s, &quit);
+            if (grc != 0)
+                return grc;
+            if (quit)
+                return 0;
+        }
+        if (ctl->paused && !ctl->goto_active && !ctl->skip) {
+            grc = wait_until(s, nullptr);
+            if (grc != 0 && grc != vesk_grc_from_errno(EINTR))
+                return push_sleep_failure(errs, grc);
+            continue;
+        }
+        if (vesk_pkt_is_void(&s->pkt)) {
+            grc = get_packet(errs, s, &step);
+            if (grc != 0)
+                return grc;
+            if (step == next::stop)
+                return 0;
+            if (step == next::restart)
+                continue;
+        }
+        grc = wait_for_packet(errs, s, &step);
+        if (grc != 0)
+            return grc;
+        if (step == next::restart)
+            continue;
+        grc = write_packet(errs, s, &quit);
+        if (grc != 0)
+            return grc;
+        if (quit)
+            return 0;
+    }
+    return 0;
+}
+
+// The playback loop: returns 0 at a quit, at the end of the log (unless
+// following or paused) or at a termination signal, stored in *pexit_signum
+// (0 for none); otherwise the failure code with the messages pushed.
+vesk_grc run(vesk_errs **errs, session *s, int *pexit_signum)
+{
     // vesk_play_io_caught counts from the set-up, so that input that came
     // during it is read at once.
-    st.io_seen = 0;
-
-    sigset_t blocked = loop_signals();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &blocked, &old);
-    wait_mask = old;
-    for (int signum : vesk_play_exit_sig_list)
-        sigdelset(&wait_mask, signum);
-    sigdelset(&wait_mask, SIGIO);
-
-    vesk_grc grc = run_loop(errs, &st);
-    vesk_pkt_cleanup(&st.pkt);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    s->io_seen = 0;
+    vesk_grc grc = run_loop(errs, s);
+    vesk_pkt_cleanup(&s->pkt);
     if (grc == 0)
         *pexit_signum = vesk_play_exit_signum;
     return grc;
 }
 
+}  // namespace
+
 vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                           json_object *conf)
+                                           json_object *conf, const vesk_play_reading *how)
 {
     json_object *file = member(conf, "file");
     if (file == nullptr)
@@ -629,8 +707,9 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
     // In a shared log a line that does not decode may be another
     // recording's; the ID check still finds a loss in the chosen one.
     params.skip_bad = match != nullptr;
-    params.warn = warn;
-    params.wait_mask = &wait_mask;
+    params.warn = how != nullptr ? how->warn : nullptr;
+    params.warn_ctx = how != nullptr ? how->warn_ctx : nullptr;
+    params.wait_mask = how != nullptr ? how->wait_mask : nullptr;
     vesk_grc grc = vesk_fd_json_reader_open(preader, &params);
     if (grc != 0) {
         close(fd);
@@ -640,7 +719,7 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
 }
 
 vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                         json_object *conf)
+                                         json_object *conf, const vesk_play_reading *how)
 {
     json_object *es = member(conf, "es");
     if (es == nullptr)
@@ -673,7 +752,7 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
     params.connect_timeout = timeout != nullptr ? long(json_object_get_int64(timeout)) : 0;
     timeout = member(es, "low_speed_time");
     params.low_speed_time = timeout != nullptr ? long(json_object_get_int64(timeout)) : 0;
-    params.wait_mask = &wait_mask;
+    params.wait_mask = how != nullptr ? how->wait_mask : nullptr;
     vesk_grc grc = vesk_es_json_reader_open(preader, &params);
     if (grc != 0)
         push_code(errs, grc, "Failed creating the Elasticsearch reader");
@@ -681,25 +760,26 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
 }
 
 vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                      json_object *conf)
+                                      json_object *conf, const vesk_play_reading *how)
 {
     json_object *reader = member(conf, "reader");
     if (reader == nullptr)
         return push_failure(errs, "Reader type is not specified");
     const char *name = json_object_get_string(reader);
     if (strcmp(name, "es") == 0)
-        return vesk_play_create_es_json_reader(errs, preader, conf);
+        return vesk_play_create_es_json_reader(errs, preader, conf, how);
     if (strcmp(name, "file") == 0)
-        return vesk_play_create_file_json_reader(errs, preader, conf);
+        return vesk_play_create_file_json_reader(errs, preader, conf, how);
     vesk_errs_pushf(errs, "Unknown reader type: %s", name);
     return VESK_RC_FAILURE;
 }
 
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
-                                     json_object *conf, vesk_json_reader **pview)
+                                     json_object *conf, const vesk_play_reading *how,
+                                     vesk_json_reader **pview)
 {
     vesk_json_reader *reader = nullptr;
-    vesk_grc grc = vesk_play_create_json_reader(errs, &reader, conf);
+    vesk_grc grc = vesk_play_create_json_reader(errs, &reader, conf, how);
     if (grc != 0)
         return grc;
     vesk_json_source_params params = {
@@ -726,238 +806,112 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
 
 namespace {
 
-vesk_grc init_settings(vesk_errs **errs, json_object *conf)
+// The blocked-signal mask of the loop for the life of the object: the
+// loop's signals blocked, and session.wait_mask the mask in force before
+// without them.
+class loop_mask {
+public:
+    loop_mask() = default;
+    loop_mask(const loop_mask &) = delete;
+    loop_mask &operator=(const loop_mask &) = delete;
+    ~loop_mask() { restore(); }
+
+    void block(sigset_t *wait_mask)
+    {
+        sigset_t blocked = loop_signals();
+        sigprocmask(SIG_BLOCK, &blocked, &old_);
+        *wait_mask = old_;
+        for (int signum : vesk_play_exit_sig_list)
+            sigdelset(wait_mask, signum);
+        sigdelset(wait_mask, SIGIO);
+        sigdelset(wait_mask, SIGTSTP);
+        blocked_ = true;
+    }
+
+    // Signals that came meanwhile reach their handlers now.
+    void restore()
+    {
+        if (blocked_)
+            sigprocmask(SIG_SETMASK, &old_, nullptr);
+        blocked_ = false;
+    }
+
+private:
+    sigset_t old_ = {};
+    bool blocked_ = false;
+};
+
+vesk_grc init_settings(vesk_errs **errs, session *s, json_object *conf)
 {
     json_object *speed = member(conf, "speed");
     if (speed != nullptr)
-        vesk_play_speed = timespec_from_double(json_object_get_double(speed));
-    vesk_play_follow = member_bool(conf, "follow");
-    vesk_play_paused = member_bool(conf, "paused");
+        s->ctl.speed = vesk_play_speed_value(json_object_get_double(speed));
+    s->follow = member_bool(conf, "follow");
+    s->ctl.paused = member_bool(conf, "paused");
     json_object *go = member(conf, "goto");
     if (go != nullptr) {
         const char *text = json_object_get_string(go);
         if (strcasecmp(text, "start") == 0) {
-            vesk_play_goto_ts = vesk_timespec_zero;
+            s->ctl.goto_ts = vesk_timespec_zero;
         } else if (strcasecmp(text, "end") == 0) {
-            vesk_play_goto_ts = vesk_timespec_max;
-        } else if (!vesk_timestr_to_timespec(text, &vesk_play_goto_ts)) {
+            s->ctl.goto_ts = vesk_timespec_max;
+        } else if (!vesk_timestr_to_timespec(text, &s->ctl.goto_ts)) {
             vesk_errs_pushf(errs, "Failed parsing timestamp to go to: %s", text);
             return VESK_RC_FAILURE;
         }
-        vesk_play_goto_active = true;
+        s->ctl.goto_active = true;
     }
-    vesk_play_persist = member_bool(conf, "persist");
+    s->ctl.persist = member_bool(conf, "persist");
     return 0;
 }
 
-vesk_grc init_signals(vesk_errs **errs)
+// Applies the settings and sets everything up: reader and source, signal
+// handlers, asynchronous non-blocking stdin, raw terminal.
+vesk_grc init(vesk_errs **errs, session *s, loop_mask *mask, json_object *conf)
 {
-    struct sigaction action = {};
-    action.sa_handler = vesk_play_exit_sighandler;
-    sigemptyset(&action.sa_mask);
-    for (int signum : vesk_play_exit_sig_list)
-        sigaddset(&action.sa_mask, signum);
-    // No SA_RESTART: blocking calls fail with EINTR and the loop looks at
-    // the flags at once.
-    action.sa_flags = 0;
-    for (int signum : vesk_play_exit_sig_list) {
-        struct sigaction old;
-        if (sigaction(signum, nullptr, &old) != 0)
-            return push_errno_failure(errs, "Failed to retrieve an exit signal action");
-        if (old.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(signum, &action, nullptr) != 0)
-            return push_errno_failure(errs, "Failed to set an exit signal action");
-    }
-    struct sigaction io = {};
-    io.sa_handler = vesk_play_io_sighandler;
-    sigemptyset(&io.sa_mask);
-    sigaddset(&io.sa_mask, SIGIO);
-    io.sa_flags = 0;
-    if (sigaction(SIGIO, &io, nullptr) != 0)
-        return push_errno_failure(errs, "Failed to set SIGIO action");
-    struct sigaction pipe_old;
-    if (sigaction(SIGPIPE, nullptr, &pipe_old) == 0 && pipe_old.sa_handler == SIG_DFL &&
-        signal(SIGPIPE, SIG_IGN) != SIG_ERR)
-        sigpipe_ignored = true;
-    // Under job control ^Z stops the player with the terminal put back.
-    struct sigaction tstp_old;
-    if (sigaction(SIGTSTP, nullptr, &tstp_old) == 0 && tstp_old.sa_handler == SIG_DFL) {
-        if (sigaction(SIGTSTP, &stop_action, nullptr) != 0)
-            return push_errno_failure(errs, "Failed to set SIGTSTP action");
-        sigtstp_handled = true;
-    }
-    return 0;
-}
-
-vesk_grc init_stdin(vesk_errs **errs)
-{
-    if (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0)
-        return push_errno_failure(errs, "Failed taking over stdin signals");
-    vesk_play_stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
-    if (vesk_play_stdin_flags < 0)
-        return push_errno_failure(errs, "Failed getting stdin flags");
-    if (fcntl(STDIN_FILENO, F_SETFL, vesk_play_stdin_flags | O_NONBLOCK | O_ASYNC) < 0) {
-        vesk_play_stdin_flags = -1;
-        return push_errno_failure(errs, "Failed setting stdin flags");
-    }
-    return 0;
-}
-
-// The raw mode of playback made from the terminal's attributes.
-struct termios raw_attrs(struct termios attrs)
-{
-    attrs.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                               ICRNL | IXON);
-    attrs.c_oflag &= ~tcflag_t(OPOST);
-    attrs.c_lflag &= ~tcflag_t(ICANON | ECHO | IEXTEN);
-    if (vesk_play_persist)
-        attrs.c_lflag &= ~tcflag_t(ISIG);
-    attrs.c_cc[VMIN] = 1;
-    attrs.c_cc[VTIME] = 0;
-    return attrs;
-}
-
-vesk_grc init_terminal(vesk_errs **errs)
-{
-    struct termios attrs;
-    if (tcgetattr(STDOUT_FILENO, &attrs) != 0)
-        return 0;  // standard output is no terminal: left alone
-    vesk_play_orig_termios = attrs;
-    attrs = raw_attrs(attrs);
-    if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
-        return push_errno_failure(errs, "Failed setting TTY attributes");
-    vesk_play_term_attrs_set = true;
-    return 0;
-}
-
-// SIGTSTP: the terminal and standard input (shared with the shell) are put
-// back as they were, the player stops by SIGTSTP's default action, and when
-// it is continued it takes them again (with the attributes the terminal has
-// by then, in case they were changed meanwhile) and plays on from there.
-vesk_grc suspend(vesk_errs **errs)
-{
-    if (vesk_play_term_attrs_set &&
-        tcsetattr(STDOUT_FILENO, TCSADRAIN, &vesk_play_orig_termios) != 0 && errno != EBADF)
-        return push_errno_failure(errs, "Failed restoring TTY attributes");
-    if (vesk_play_stdin_flags != -1 && fcntl(STDIN_FILENO, F_SETFL, vesk_play_stdin_flags) < 0)
-        return push_errno_failure(errs, "Failed setting stdin flags");
-    sigset_t tstp;
-    sigemptyset(&tstp);
-    sigaddset(&tstp, SIGTSTP);
-    signal(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);
-    // Blocked until here: the stop comes now, and the call returns once the
-    // process has been continued.
-    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
-    sigprocmask(SIG_BLOCK, &tstp, nullptr);
-    if (sigaction(SIGTSTP, &stop_action, nullptr) != 0)
-        return push_errno_failure(errs, "Failed to set SIGTSTP action");
-    if (vesk_play_stdin_flags != -1 &&
-        (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0 ||
-         fcntl(STDIN_FILENO, F_SETFL, vesk_play_stdin_flags | O_NONBLOCK | O_ASYNC) < 0))
-        return push_errno_failure(errs, "Failed setting stdin flags");
-    if (vesk_play_term_attrs_set) {
-        struct termios attrs;
-        if (tcgetattr(STDOUT_FILENO, &attrs) == 0)
-            vesk_play_orig_termios = attrs;
-        attrs = raw_attrs(vesk_play_orig_termios);
-        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
-            return push_errno_failure(errs, "Failed setting TTY attributes");
-    }
-    // The time stopped is not played.
-    return now_get(errs, &vesk_play_local_last_ts);
-}
-
-vesk_grc init_steps(vesk_errs **errs, json_object *conf)
-{
-    vesk_grc grc = init_settings(errs, conf);
+    vesk_grc grc = init_settings(errs, s, conf);
     if (grc != 0)
         return grc;
-    CURLcode curl = curl_global_init(CURL_GLOBAL_NOTHING);
-    if (curl != CURLE_OK)
-        return push_code(errs, vesk_grc_from_curl(curl), "Failed initializing libcurl");
-    vesk_play_curl_initialized = true;
-    grc = vesk_play_create_log_source(errs, &vesk_play_source, conf, &vesk_play_reader);
+    grc = s->curl.init(CURL_GLOBAL_NOTHING);
+    if (grc != 0)
+        return push_code(errs, grc, "Failed initializing libcurl");
+    mask->block(&s->wait_mask);
+    vesk_play_reading how = {&s->wait_mask, warn, s};
+    vesk_source *source = nullptr;
+    grc = vesk_play_create_log_source(errs, &source, conf, &how, &s->reader);
     if (grc != 0) {
         vesk_errs_pushs(errs, "Failed creating log source");
         return grc;
     }
+    s->source.reset(source);
     // The flags are cleared before the handlers go in, so that a signal
     // that comes during the rest of set-up is not forgotten.
     vesk_play_exit_signum = 0;
     vesk_play_io_caught = 0;
     vesk_play_stop_caught = 0;
-    if ((grc = init_signals(errs)) != 0 || (grc = init_stdin(errs)) != 0 ||
-        (grc = init_terminal(errs)) != 0)
+    if ((grc = s->signals.install(errs)) != 0 || (grc = s->input.take(errs)) != 0 ||
+        (grc = s->term.take(errs, s->ctl.persist)) != 0)
         return grc;
-    vesk_play_pkt_last_ts = vesk_timespec_zero;
-    return now_get(errs, &vesk_play_local_last_ts);
+    s->ctl.pkt_last_ts = vesk_timespec_zero;
+    return now_get(errs, &s->local_last_ts);
 }
 
-}  // namespace
-
-vesk_grc vesk_play_init(vesk_errs **errs, json_object *conf)
+// Undoes init, every step attempted; returns the last failure code.
+vesk_grc finish(vesk_errs **errs, session *s, loop_mask *mask)
 {
-    vesk_grc grc = init_steps(errs, conf);
-    if (grc != 0)
-        vesk_play_cleanup(errs);
-    return grc;
-}
-
-vesk_grc vesk_play_cleanup(vesk_errs **errs)
-{
+    mask->restore();
     vesk_grc result = 0;
-    vesk_source_destroy(vesk_play_source);
-    vesk_play_source = nullptr;
-    vesk_play_reader = nullptr;
-    if (vesk_play_curl_initialized) {
-        curl_global_cleanup();
-        vesk_play_curl_initialized = false;
-    }
-    if (vesk_play_stdin_flags != -1) {
-        if (fcntl(STDIN_FILENO, F_SETFL, vesk_play_stdin_flags) < 0)
-            result = push_errno_failure(errs, "Failed setting stdin flags");
-        vesk_play_stdin_flags = -1;
-    }
-    for (int signum : vesk_play_exit_sig_list) {
-        struct sigaction old;
-        if (sigaction(signum, nullptr, &old) != 0) {
-            result = push_errno_failure(errs, "Failed to retrieve an exit signal action");
-            continue;
-        }
-        if (old.sa_handler != SIG_IGN)
-            signal(signum, SIG_DFL);
-    }
-    signal(SIGIO, SIG_DFL);
-    if (sigpipe_ignored) {
-        signal(SIGPIPE, SIG_DFL);
-        sigpipe_ignored = false;
-    }
-    if (sigtstp_handled) {
-        signal(SIGTSTP, SIG_DFL);
-        sigtstp_handled = false;
-    }
-    vesk_play_stop_caught = 0;
-    if (vesk_play_term_attrs_set) {
-        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &vesk_play_orig_termios) != 0 && errno != EBADF)
-            result = push_errno_failure(errs, "Failed restoring TTY attributes");
-        vesk_play_term_attrs_set = false;
-    }
-    vesk_play_speed = {1, 0};
-    vesk_play_follow = false;
-    vesk_play_paused = false;
-    vesk_play_persist = false;
-    vesk_play_goto_active = false;
-    vesk_play_skip = false;
-    vesk_play_got_ts = false;
-    vesk_play_stdin_ended = false;
-    esc = esc_state::ground;
-    mouse_left = 0;
+    s->source.reset();
+    s->reader = nullptr;
+    vesk_grc grc = s->input.restore(errs);
+    if (grc != 0)
+        result = grc;
+    if ((grc = s->signals.restore(errs)) != 0)
+        result = grc;
+    if ((grc = s->term.restore(errs)) != 0)
+        result = grc;
     return result;
 }
-
-namespace {
 
 // Writes the whole text to standard output; returns 0 or the errno-range code.
 vesk_grc write_all(const char *text, size_t len)
@@ -983,20 +937,22 @@ vesk_grc play_or_act(vesk_errs **errs, const char *help, json_object *conf, int 
         vesk_errs_pushf(errs, "Positional arguments are not accepted\n%s", help);
         return VESK_RC_FAILURE;
     }
-    bool &acted = *pacted;
-    vesk_grc grc = vesk_conf_generic_opts(errs, conf, help, stdout, &acted);
+    vesk_grc grc = vesk_conf_generic_opts(errs, conf, help, stdout, pacted);
     fflush(stdout);
-    if (grc != 0 || acted)
+    if (grc != 0 || *pacted)
         return grc;
     // What is on the stack now are warnings (the locale's, say).
     if (errs != nullptr) {
         vesk_errs_print(stderr, *errs);
         vesk_errs_destroy(errs);
     }
-    grc = vesk_play_init(errs, conf);
-    if (grc != 0)
-        return grc;
-    return vesk_play_run(errs, psignum);
+    session s;
+    loop_mask mask;
+    grc = init(errs, &s, &mask, conf);
+    if (grc == 0)
+        grc = run(errs, &s, psignum);
+    vesk_grc finish_grc = finish(errs, &s, &mask);
+    return finish_grc != 0 ? finish_grc : grc;
 }
 
 }  // namespace
@@ -1006,9 +962,6 @@ vesk_grc vesk_play(vesk_errs **errs, const char *help, json_object *conf, int *p
     int signum = 0;
     bool acted = false;
     vesk_grc grc = play_or_act(errs, help, conf, &signum, &acted);
-    vesk_grc cleanup_grc = vesk_play_cleanup(errs);
-    if (cleanup_grc != 0)
-        grc = cleanup_grc;
     // The usage text, the version and the configuration stay exactly that
     // text where they go to a file or a pipe.
     if (!acted || isatty(STDOUT_FILENO)) {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "lib/time_value.h"
-#include "play/play.h"
+#include "play/keys.h"
 
 namespace {
 
@@ -35,20 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(write(fds[1], data, size) == ssize_t(size));
     close(fds[1]);
 
-    vesk_play_cleanup(nullptr);
+    vesk_play_keys keys;
+    vesk_play_ctl ctl;
     vesk_errs *errs = nullptr;
-    bool quit = false;
-    vesk_grc grc = vesk_play_run_read_input(&errs, &quit);
+    bool quit = false, resumed = false, ended = false;
+    vesk_grc grc = vesk_play_keys_read(&errs, &keys, &ctl, &quit, &resumed, &ended);
 
     check(grc == 0 && errs == nullptr);
-    check(quit || vesk_play_stdin_ended);
-    double speed = vesk_timespec_to_fp(&vesk_play_speed);
+    check(quit || ended);
+    double speed = vesk_timespec_to_fp(&ctl.speed);
     check(speed >= VESK_PLAY_SPEED_MIN && speed <= VESK_PLAY_SPEED_MAX);
-    check(vesk_timespec_is_valid(&vesk_play_goto_ts) &&
-          !vesk_timespec_is_negative(&vesk_play_goto_ts));
-    check(!vesk_play_got_ts || vesk_timestr_parser_is_valid(&vesk_play_timestr_parser));
+    check(vesk_timespec_is_valid(&ctl.goto_ts) && !vesk_timespec_is_negative(&ctl.goto_ts));
+    check(!keys.got_ts || vesk_timestr_parser_is_valid(&keys.timestr));
 
-    vesk_play_cleanup(nullptr);
     dup2(saved, STDIN_FILENO);
     close(saved);
     return 0;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "lib/time_value.h"
-#include "play/play.h"
+#include "play/keys.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Case {
     const char *name;
     std::string keys;
     double speed_before;
-    double last_ts;  // vesk_play_pkt_last_ts, seconds
+    double last_ts;  // pkt_last_ts of the controls, seconds
     bool persist;
     Outcome want;
 };
@@ -116,35 +116,43 @@ struct timespec seconds(double s)
     return ts;
 }
 
-class Keys : public ::testing::TestWithParam<Case> {
-protected:
-    void TearDown() override { vesk_play_cleanup(nullptr); }
-};
+class Keys : public ::testing::TestWithParam<Case> {};
+
+// Reads what the pipe holds into keys and ctl; whether it asked to quit.
+bool read_keys(vesk_play_keys *keys, vesk_play_ctl *ctl, bool *pended = nullptr)
+{
+    bool quit = false, resumed = false, ended = false;
+    vesk_errs *errs = nullptr;
+    EXPECT_EQ(vesk_play_keys_read(&errs, keys, ctl, &quit, &resumed, &ended), 0);
+    EXPECT_EQ(errs, nullptr);
+    if (pended != nullptr)
+        *pended = ended;
+    else
+        EXPECT_FALSE(ended);
+    return quit;
+}
 
 TEST_P(Keys, Effect)
 {
     const Case &c = GetParam();
     PipeStdin in;
-    vesk_play_cleanup(nullptr);
-    vesk_play_speed = seconds(c.speed_before);
-    vesk_play_pkt_last_ts = seconds(c.last_ts);
-    vesk_play_persist = c.persist;
+    vesk_play_keys keys;
+    vesk_play_ctl ctl;
+    ctl.speed = seconds(c.speed_before);
+    ctl.pkt_last_ts = seconds(c.last_ts);
+    ctl.persist = c.persist;
     in.send(c.keys);
-    bool quit = false;
-    vesk_errs *errs = nullptr;
-    ASSERT_EQ(vesk_play_run_read_input(&errs, &quit), 0);
-    EXPECT_EQ(errs, nullptr);
-    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&vesk_play_speed), c.want.speed);
-    EXPECT_EQ(vesk_play_paused, c.want.paused);
-    EXPECT_EQ(vesk_play_skip, c.want.skip);
+    bool quit = read_keys(&keys, &ctl);
+    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&ctl.speed), c.want.speed);
+    EXPECT_EQ(ctl.paused, c.want.paused);
+    EXPECT_EQ(ctl.skip, c.want.skip);
     EXPECT_EQ(quit, c.want.quit);
-    EXPECT_EQ(vesk_play_goto_active, c.want.goto_active);
+    EXPECT_EQ(ctl.goto_active, c.want.goto_active);
     if (c.want.goto_active && std::isinf(c.want.goto_s)) {
-        EXPECT_EQ(vesk_timespec_cmp(&vesk_play_goto_ts, &vesk_timespec_max), 0);
+        EXPECT_EQ(vesk_timespec_cmp(&ctl.goto_ts, &vesk_timespec_max), 0);
     } else if (c.want.goto_active) {
-        EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&vesk_play_goto_ts), c.want.goto_s);
+        EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&ctl.goto_ts), c.want.goto_s);
     }
-    EXPECT_FALSE(vesk_play_stdin_ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(cases),
@@ -158,49 +166,54 @@ INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(cases),
 TEST(KeysInPieces, SequenceSplitAcrossReadsIsStillFiltered)
 {
     PipeStdin in;
-    vesk_play_cleanup(nullptr);
-    bool quit = false;
+    vesk_play_keys keys;
+    vesk_play_ctl ctl;
     in.send("\x1b[");
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
+    EXPECT_FALSE(read_keys(&keys, &ctl));
     in.send("Mq.");
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
+    EXPECT_FALSE(read_keys(&keys, &ctl));
     in.send("q");
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
-    EXPECT_FALSE(quit);
-    EXPECT_FALSE(vesk_play_skip);
+    EXPECT_FALSE(read_keys(&keys, &ctl));
+    EXPECT_FALSE(ctl.skip);
     in.send("q");
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
-    EXPECT_TRUE(quit);
-    vesk_play_cleanup(nullptr);
+    EXPECT_TRUE(read_keys(&keys, &ctl));
 }
 
-TEST(KeysInPieces, EndOfInputIsNoLongerWatched)
+TEST(KeysInPieces, EndOfInputIsReported)
 {
     PipeStdin in;
-    vesk_play_cleanup(nullptr);
+    vesk_play_keys keys;
+    vesk_play_ctl ctl;
     in.send("}");
     in.close_writer();
-    bool quit = false;
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
-    EXPECT_TRUE(vesk_play_stdin_ended);
-    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&vesk_play_speed), 2);
-    vesk_play_cleanup(nullptr);
-    EXPECT_FALSE(vesk_play_stdin_ended);
-    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&vesk_play_speed), 1);
+    bool ended = false;
+    EXPECT_FALSE(read_keys(&keys, &ctl, &ended));
+    EXPECT_TRUE(ended);
+    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&ctl.speed), 2);
 }
 
 TEST(KeysInPieces, TypedTimeSurvivesAcrossReads)
 {
     PipeStdin in;
-    vesk_play_cleanup(nullptr);
-    bool quit = false;
+    vesk_play_keys keys;
+    vesk_play_ctl ctl;
     in.send("1:");
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
+    EXPECT_FALSE(read_keys(&keys, &ctl));
     in.send("30G");
-    ASSERT_EQ(vesk_play_run_read_input(nullptr, &quit), 0);
-    EXPECT_TRUE(vesk_play_goto_active);
-    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&vesk_play_goto_ts), 90);
-    vesk_play_cleanup(nullptr);
+    EXPECT_FALSE(read_keys(&keys, &ctl));
+    EXPECT_TRUE(ctl.goto_active);
+    EXPECT_DOUBLE_EQ(vesk_timespec_to_fp(&ctl.goto_ts), 90);
+}
+
+TEST(KeysFeed, ResumingIsTold)
+{
+    vesk_play_keys keys;
+    vesk_play_ctl ctl;
+    EXPECT_EQ(vesk_play_keys_feed(&keys, &ctl, ' '), vesk_play_key_effect::none);
+    EXPECT_TRUE(ctl.paused);
+    EXPECT_EQ(vesk_play_keys_feed(&keys, &ctl, 'p'), vesk_play_key_effect::resumed);
+    EXPECT_FALSE(ctl.paused);
+    EXPECT_EQ(vesk_play_keys_feed(&keys, &ctl, 'q'), vesk_play_key_effect::quit);
 }
 
 }  // namespace
