@@ -12,21 +12,7 @@
 #include "play/fd_json_reader.h"
 #include "play/json_reader.h"
 #include "play/keys.h"
-
-// Written by the signal handlers only, read by the playback loop; set to 0
-// when a session sets up.
-// The first termination signal received, 0 for none; SIGPIPE when standard
-// output's reader went away.
-extern volatile sig_atomic_t vesk_play_exit_signum;
-extern volatile sig_atomic_t vesk_play_io_caught;    // count of SIGIO signals
-// SIGTSTP arrived: the loop puts the terminal back, stops, and when
-// continued takes it again.
-extern volatile sig_atomic_t vesk_play_stop_caught;
-
-// The termination signals handled: SIGINT, SIGTERM, SIGHUP, SIGQUIT, in
-// this order.
-inline constexpr size_t VESK_PLAY_EXIT_SIG_NUM = 4;
-extern const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM];
+#include "play/playback.h"
 
 // The whole session for a merged configuration: refuses positional
 // arguments ("Positional arguments are not accepted\n" + help), acts on
@@ -65,10 +51,3 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
                                      json_object *conf, const vesk_play_reading *how,
                                      vesk_json_reader **pview);
-
-// The signal handlers: the first termination signal is stored in
-// vesk_play_exit_signum; every SIGIO adds 1 to vesk_play_io_caught; SIGTSTP
-// sets vesk_play_stop_caught.
-void vesk_play_exit_sighandler(int signum);
-void vesk_play_io_sighandler(int signum);
-void vesk_play_stop_sighandler(int signum);
