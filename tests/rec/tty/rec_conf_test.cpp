@@ -13,6 +13,7 @@
 #include "lib/json_misc.h"
 #include "lib/misc.h"
 #include "rec/fd_json_writer.h"
+#include "rec/log_setup.h"
 #include "rec/rec.h"
 #include "rec/rl_json_writer.h"
 #include "rec/syslog_json_writer.h"

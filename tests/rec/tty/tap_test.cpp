@@ -14,6 +14,7 @@
 
 #include "lib/misc.h"
 #include "rec/rec.h"
+#include "rec/transfer.h"
 #include "rec/tty_sink.h"
 #include "rec/tty_source.h"
 #include "test_util.h"

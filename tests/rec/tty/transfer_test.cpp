@@ -9,7 +9,7 @@
 
 #include "lib/sink.h"
 #include "lib/source.h"
-#include "rec/rec.h"
+#include "rec/transfer.h"
 #include "rec/rec_item.h"
 #include "test_util.h"
 
