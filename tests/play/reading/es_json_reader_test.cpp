@@ -160,6 +160,30 @@ protected:
         return found && val != nullptr ? json_object_get_string(val) : "(none)";
     }
 
+    void open_after(size_t size, const sigset_t *wait_mask = nullptr)
+    {
+        vesk_es_json_reader_params params = {};
+        std::string base = url();
+        params.base_url = base.c_str();
+        params.query = "rec:r";
+        params.size = size;
+        params.paging = vesk_es_paging::after;
+        params.wait_mask = wait_mask;
+        ASSERT_EQ(vesk_es_json_reader_open(&reader_, &params), 0);
+        ASSERT_TRUE(vesk_json_reader_is_valid(reader_));
+    }
+
+    // The "search_after" of each request's body ("-" for none).
+    std::vector<std::string> afters() const
+    {
+        std::vector<std::string> got;
+        for (const auto &r : requests()) {
+            std::string after = member(r, "body.search_after");
+            got.push_back(after == "(none)" ? "-" : after);
+        }
+        return got;
+    }
+
     std::vector<std::string> froms() const
     {
         std::vector<std::string> got;
@@ -209,6 +233,63 @@ TEST_F(EsTest, WaitsAtAGapAndResumes)
     add_ids({3});
     EXPECT_EQ(reads(3), (strings{"3", "4", "null"}));
     EXPECT_EQ(froms(), (strings{"0", "2", "2", "4"}));
+}
+
+TEST_F(EsTest, PagesAfterTheLastIdAndWaitsAtAGap)
+{
+    start();
+    add_ids({1, 2, 3, 4, 5, 7});
+    open_after(2);
+    EXPECT_EQ(reads(7), (strings{"1", "2", "3", "4", "5", "null", "null"}));
+    add_ids({6});
+    EXPECT_EQ(reads(3), (strings{"6", "7", "null"}));
+    EXPECT_EQ(afters(), (strings{"-", "[ 2 ]", "[ 4 ]", "[ 5 ]", "[ 5 ]", "[ 7 ]"}));
+    for (const auto &r : requests()) {
+        EXPECT_EQ(member(r, "method"), "POST");
+        EXPECT_EQ(member(r, "body.size"), "2");
+        EXPECT_EQ(member(r, "body.query.query_string.query"), "rec:r");
+    }
+}
+
+volatile sig_atomic_t usr2_caught = 0;
+void on_usr2(int)
+{
+    usr2_caught = usr2_caught + 1;
+}
+
+TEST_F(EsTest, SignalEndsAHungRequestAtOnce)
+{
+    start();
+    add_ids({1});
+    add_fault("{\"hang\": true}");
+    struct sigaction action = {}, old_action;
+    action.sa_handler = on_usr2;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old_action), 0);
+    sigset_t usr2, old_mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr2, &old_mask), 0);
+    sigset_t wait_mask = old_mask;
+    sigdelset(&wait_mask, SIGUSR2);
+    open_after(10, &wait_mask);
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(getpid(), SIGUSR2);
+    });
+    auto started = std::chrono::steady_clock::now();
+    json_object *obj = nullptr;
+    EXPECT_EQ(vesk_json_reader_read(reader_, &obj), vesk_grc_from_errno(EINTR));
+    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(usr2_caught, 1);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR2, &old_action, nullptr);
+    vesk_json_reader_destroy(reader_);
+    reader_ = nullptr;
+    // A new reader's request gets the answer the hung one never did.
+    open_after(10);
+    EXPECT_EQ(reads(2), (strings{"1", "null"}));
 }
 
 TEST_F(EsTest, FirstMessageMayCarryAnyId)
