@@ -251,40 +251,25 @@ TEST_F(EsTest, PagesAfterTheLastIdAndWaitsAtAGap)
     }
 }
 
-volatile sig_atomic_t usr2_caught = 0;
-void on_usr2(int)
-{
-    usr2_caught = usr2_caught + 1;
-}
-
 TEST_F(EsTest, SignalEndsAHungRequestAtOnce)
 {
     start();
     add_ids({1});
     add_fault("{\"hang\": true}");
-    struct sigaction action = {}, old_action;
-    action.sa_handler = on_usr2;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &old_action), 0);
-    sigset_t usr2, old_mask;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr2, &old_mask), 0);
-    sigset_t wait_mask = old_mask;
-    sigdelset(&wait_mask, SIGUSR2);
-    open_after(10, &wait_mask);
-    std::thread later([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(getpid(), SIGUSR2);
-    });
-    auto started = std::chrono::steady_clock::now();
-    json_object *obj = nullptr;
-    EXPECT_EQ(vesk_json_reader_read(reader_, &obj), vesk_grc_from_errno(EINTR));
-    later.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(usr2_caught, 1);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    sigaction(SIGUSR2, &old_action, nullptr);
+    {
+        vesk_test::counted_signal usr2(SIGUSR2);
+        open_after(10, &usr2.wait_mask);
+        std::thread later([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            kill(getpid(), SIGUSR2);
+        });
+        auto started = std::chrono::steady_clock::now();
+        json_object *obj = nullptr;
+        EXPECT_EQ(vesk_json_reader_read(reader_, &obj), vesk_grc_from_errno(EINTR));
+        later.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(usr2.caught, 1);
+    }
     vesk_json_reader_destroy(reader_);
     reader_ = nullptr;
     // A new reader's request gets the answer the hung one never did.

@@ -18,6 +18,7 @@
 #include "lib/json_misc.h"
 #include "lib/misc.h"
 #include "lib/rc.h"
+#include "tests/play/reading/msg_helpers.h"
 
 namespace {
 
@@ -276,12 +277,6 @@ struct PipeReader {
     }
 };
 
-volatile sig_atomic_t usr1_caught = 0;
-void on_usr1(int)
-{
-    usr1_caught = usr1_caught + 1;
-}
-
 }  // namespace
 
 TEST(FdJsonReader, FollowWaitsInsideAHalfWrittenLine)
@@ -350,28 +345,17 @@ TEST(FdJsonReader, LinesAboveTheCapFail)
 
 TEST(FdJsonReader, SignalEndsAWaitingOrBusyRead)
 {
-    struct sigaction action = {};
-    action.sa_handler = on_usr1;
-    sigemptyset(&action.sa_mask);
-    struct sigaction old_action;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
-    sigset_t usr1, old_mask;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &old_mask), 0);
-    sigset_t wait_mask = old_mask;
-    sigdelset(&wait_mask, SIGUSR1);
-
+    vesk_test::counted_signal usr1(SIGUSR1);
     vesk_fd_json_reader_params params = {};
     params.size = 8;
-    params.wait_mask = &wait_mask;
+    params.wait_mask = &usr1.wait_mask;
     PipeReader p(params);
     const std::string eintr = "err " + std::to_string(vesk_grc_from_errno(EINTR));
     // Blank lines without end: a signal waiting ends the read at the next refill.
     p.put(std::string(100, '\n'));
     raise(SIGUSR1);
     EXPECT_EQ(read_one(p.reader), eintr + "@1");
-    EXPECT_EQ(usr1_caught, 1);
+    EXPECT_EQ(usr1.caught, 1);
     // Nothing to read: the wait ends when the signal comes.
     std::thread later([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -387,9 +371,6 @@ TEST(FdJsonReader, SignalEndsAWaitingOrBusyRead)
     p.end();
     EXPECT_EQ(read_one(p.reader), "7@102");
     EXPECT_EQ(read_one(p.reader), "null@102");
-
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    sigaction(SIGUSR1, &old_action, nullptr);
 }
 
 TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)

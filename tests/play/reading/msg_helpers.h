@@ -1,6 +1,7 @@
 // Helpers of the reading tests: building log messages and describing packets as text.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -64,5 +65,40 @@ inline std::string describe(const vesk_pkt &pkt)
         return "void";
     }
 }
+
+// A signal blocked, with a handler that counts it, for the life of the
+// object: wait_mask is the mask before without it, for a reader's waits.
+class counted_signal {
+public:
+    explicit counted_signal(int signum) : signum_(signum)
+    {
+        caught = 0;
+        struct sigaction action = {};
+        action.sa_handler = [](int) { caught = caught + 1; };
+        sigemptyset(&action.sa_mask);
+        sigaction(signum, &action, &old_action_);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signum);
+        sigprocmask(SIG_BLOCK, &set, &old_mask_);
+        wait_mask = old_mask_;
+        sigdelset(&wait_mask, signum);
+    }
+    counted_signal(const counted_signal &) = delete;
+    counted_signal &operator=(const counted_signal &) = delete;
+    ~counted_signal()
+    {
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+        sigaction(signum_, &old_action_, nullptr);
+    }
+
+    static inline volatile sig_atomic_t caught = 0;  // handled so far
+    sigset_t wait_mask;
+
+private:
+    int signum_;
+    struct sigaction old_action_;
+    sigset_t old_mask_;
+};
 
 } // namespace vesk_test
