@@ -2,7 +2,6 @@
 #include "lib/grc.h"
 
 #include <cstring>
-#include <curl/curl.h>
 #include <json-c/json.h>
 #include <netdb.h>
 
@@ -35,9 +34,23 @@ const char *vesk_grc_range_json_strerror(int32_t num)
     return json_tokener_error_desc(static_cast<json_tokener_error>(num));
 }
 
+// What the curl range reads until libcurl's texts are installed.
+static const char *vesk_grc_curl_generic_strerror(int32_t)
+{
+    return "HTTP client error";
+}
+
+using vesk_grc_text_fn = const char *(*)(int32_t num);
+static constinit vesk_grc_text_fn vesk_grc_curl_strerror = vesk_grc_curl_generic_strerror;
+
+void vesk_grc_range_curl_set_strerror(const char *(*strerror)(int32_t num))
+{
+    vesk_grc_curl_strerror = strerror;
+}
+
 const char *vesk_grc_range_curl_strerror(int32_t num)
 {
-    return curl_easy_strerror(static_cast<CURLcode>(num));
+    return vesk_grc_curl_strerror(num);
 }
 
 const vesk_grc_range vesk_grc_range_native = {0, 18, 0, 1, vesk_grc_range_native_strerror};

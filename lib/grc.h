@@ -40,7 +40,14 @@ const char *vesk_grc_range_errno_strerror(int32_t num);
 const char *vesk_grc_range_systemd_strerror(int32_t num);  // num is a negated errno
 const char *vesk_grc_range_gai_strerror(int32_t num);
 const char *vesk_grc_range_json_strerror(int32_t num);
-const char *vesk_grc_range_curl_strerror(int32_t num);
+const char *vesk_grc_range_curl_strerror(int32_t num);  // the installed texts, see below
+
+// Installs the text function behind vesk_grc_range_curl_strerror. The
+// player's libcurl module (play/curl_misc), which makes every curl-range code,
+// installs libcurl's texts before main wherever it is linked in. Programs
+// without it (the recorders) cannot meet a curl-range code; there each reads
+// "HTTP client error". Call before a second thread starts.
+void vesk_grc_range_curl_set_strerror(const char *(*strerror)(int32_t num));
 
 // True when the range exists, first <= last, the multiplier is non-zero and
 // the text function exists.

@@ -9,10 +9,10 @@
 #include <strings.h>
 #include <sys/select.h>
 
-#include "lib/curl_misc.h"
 #include "lib/json_misc.h"
 #include "lib/misc.h"
 #include "lib/rc.h"
+#include "play/curl_misc.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "lib/conf.h"
-#include "lib/curl_misc.h"
 #include "lib/misc.h"
 #include "lib/rc.h"
 #include "lib/time_value.h"
+#include "play/curl_misc.h"
 #include "play/es_json_reader.h"
 #include "play/json_source.h"
 #include "play/playback.h"

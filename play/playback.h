@@ -11,10 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "lib/curl_misc.h"
 #include "lib/errs.h"
 #include "lib/pkt.h"
 #include "lib/source.h"
+#include "play/curl_misc.h"
 #include "play/json_reader.h"
 #include "play/keys.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <curl/curl.h>
 
-#include "lib/curl_misc.h"
 #include "lib/grc.h"
+#include "play/curl_misc.h"
 #include "play/es_json_reader.h"
 #include "play/json_msg.h"
 #include "play/json_source.h"

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "lib/conf.h"
-#include "lib/curl_misc.h"
 #include "lib/errs.h"
 #include "lib/json_misc.h"
 #include "lib/misc.h"
+#include "play/curl_misc.h"
 #include "play/es_json_reader.h"
 #include "web/es_catalog.h"
 #include "web/file_catalog.h"

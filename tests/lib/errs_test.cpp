@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <netdb.h>
@@ -84,9 +83,17 @@ TEST(Grc, TextsComeFromEachSource)
     EXPECT_EQ(std::string(vesk_grc_strerror(
                   vesk_grc_from(&vesk_grc_range_json, json_tokener_error_parse_eof))),
               json_tokener_error_desc(json_tokener_error_parse_eof));
-    EXPECT_EQ(std::string(vesk_grc_strerror(
-                  vesk_grc_from(&vesk_grc_range_curl, CURLE_COULDNT_CONNECT))),
-              curl_easy_strerror(CURLE_COULDNT_CONNECT));
+}
+
+// Without the player's libcurl module no curl-range code can arise; the whole
+// range reads one text (the player's texts: tests/play/reading/curl_misc_test).
+TEST(Grc, CurlRangeReadsOneTextWithoutLibcurl)
+{
+    for (vesk_grc grc : {30000, 30007, 30022, 39999}) {
+        SCOPED_TRACE(grc);
+        EXPECT_TRUE(vesk_grc_is_valid(grc));
+        EXPECT_STREQ(vesk_grc_strerror(grc), "HTTP client error");
+    }
 }
 
 TEST(Rc, TextTable)

@@ -20,11 +20,11 @@
 
 #include <curl/curl.h>
 
-#include "lib/curl_misc.h"
 #include "lib/grc.h"
 #include "lib/json_misc.h"
 #include "lib/misc.h"
 #include "lib/rc.h"
+#include "play/curl_misc.h"
 #include "tests/play/reading/msg_helpers.h"
 
 extern char **environ;

@@ -1,5 +1,6 @@
-// RAII handles for libcurl: the global state, easy handles and texts that
-// libcurl allocates.
+// The player's libcurl module: RAII handles for the global state, easy
+// handles and texts that libcurl allocates, and the curl-range return codes
+// with libcurl's texts.
 #pragma once
 
 #include <curl/curl.h>
@@ -42,5 +43,7 @@ private:
     bool inited_ = false;
 };
 
-// The curl-range code of a libcurl result (0 stays 0).
+// The curl-range code of a libcurl result (0 stays 0). Every curl-range code
+// is made here, so a program linked with this module has libcurl's texts
+// installed in the curl range (vesk_grc_range_curl_set_strerror) before main.
 vesk_grc vesk_grc_from_curl(CURLcode code);
