@@ -36,7 +36,7 @@ BUILD = os.environ.get("VESK_BUILD_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "play", "reading"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "rec", "tty"))
 from es_standin import StandIn, DOCUMENTED_MAPPING  # noqa: E402
-from rec_harness import PtyRun, clean_env  # noqa: E402
+from pty_recording import PtyRun, clean_env  # noqa: E402
 
 PLAYER = os.path.join(BUILD, "play", ".libs", "vesk-play")
 RECORDER = os.path.join(BUILD, "rec-prog", ".libs", "vesk-rec")

@@ -10,8 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rec_harness import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402
-                         exit_code, temp_dir, wait_for)
+from pty_recording import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402
+                           exit_code, temp_dir, wait_for)
 
 # Output pieces written one write at a time, with pauses, so that characters
 # and escape sequences are split across reads.

@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rec_harness import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402,E501
-                         exit_code, temp_dir, wait_for)
+from pty_recording import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402,E501
+                           exit_code, temp_dir, wait_for)
 
 # Prints some text and the first two bytes of a three-byte character, then
 # waits for a line of input (or a hang-up).

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "lib/misc.h"
-#include "test_util.h"
+#include "tty_helpers.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "rec/transfer.h"
 #include "rec/tty_sink.h"
 #include "rec/tty_source.h"
-#include "test_util.h"
+#include "tty_helpers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/source.h"
 #include "rec/transfer.h"
 #include "rec/rec_item.h"
-#include "test_util.h"
+#include "tty_helpers.h"
 
 namespace {
 

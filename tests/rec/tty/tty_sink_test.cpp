@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "test_util.h"
+#include "tty_helpers.h"
 
 namespace {
 

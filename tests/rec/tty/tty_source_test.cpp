@@ -16,7 +16,7 @@
 
 #include "lib/misc.h"
 #include "lib/time_value.h"
-#include "test_util.h"
+#include "tty_helpers.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "rec/rec.h"
 #include "rec/rl_json_writer.h"
 #include "rec/syslog_json_writer.h"
-#include "test_util.h"
+#include "tty_helpers.h"
 
 namespace {
 

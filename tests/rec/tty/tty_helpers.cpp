@@ -1,5 +1,5 @@
 // Helpers shared by the terminal-side unit tests: temporary directories, error stack text, pipes.
-#include "test_util.h"
+#include "tty_helpers.h"
 
 #include <cstdio>
 #include <cstdlib>
