@@ -531,7 +531,11 @@ vesk_grc es_read(vesk_json_reader *reader, json_object **pobj)
     }
     r->idx++;
     r->last_id = static_cast<size_t>(id);
+    // The message leaves the page: the caller's reference is its only one,
+    // so its tree is freed when the caller is done with it, while it is
+    // still in the cache, instead of with the whole page.
     *pobj = json_object_get(source);
+    json_object_array_put_idx(r->array, r->idx - 1 - r->array_idx, nullptr);
     return 0;
 }
 
