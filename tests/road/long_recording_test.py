@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,6 +16,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "play", "reading"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "play", "playback"))
 from es_standin import StandIn  # noqa: E402
 from playtest import PLAYER, RESET, output_of, recording  # noqa: E402
+from harness import clean_env, private_dir  # noqa: E402
 
 MESSAGES = 30000
 WINDOW = 10000          # Elasticsearch's default max_result_window
@@ -28,7 +28,7 @@ EVENTS = [(n, "line %05d caf\u00e9 \x1b[1m%d\x1b[0m\r\n" % (n, n % 7)) for n in 
 class LongRecording(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vesk-long-%d-" % os.getpid())
+        cls.dir = private_dir(prefix="vesk-long-")
         cls.es = StandIn(cls.dir).__enter__()
         cls.es.bulk(recording(EVENTS, per_message=1).splitlines(), refresh=True)
 
@@ -44,7 +44,7 @@ class LongRecording(unittest.TestCase):
                 [PLAYER, "-r", "es", "--es-baseurl=" + self.es.url, "--es-query=rec:rec-1",
                  "--es-paging=" + paging, "--es-size=%d" % PAGE, "--goto=end"],
                 stdin=null, capture_output=True, timeout=240,
-                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
+                env=clean_env())
         return result, self.es.requests()[before:]
 
     def test_from_stops_at_the_result_window(self):

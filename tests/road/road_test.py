@@ -24,8 +24,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -34,9 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("VESK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 BUILD = os.environ.get("VESK_BUILD_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "play", "reading"))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "rec", "tty"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
 from es_standin import StandIn, DOCUMENTED_MAPPING  # noqa: E402
-from pty_recording import PtyRun, clean_env  # noqa: E402
+from harness import Pty, clean_env, private_dir, wait_for  # noqa: E402
 
 PLAYER = os.path.join(BUILD, "play", ".libs", "vesk-play")
 RECORDER = os.path.join(BUILD, "rec-prog", ".libs", "vesk-rec")
@@ -48,15 +46,6 @@ RECORDINGS = ("talk", "cat")
 FOLLOWED = "ver:2.3"    # the follower's query: recordings, not the markers
 PLAYER_END = b"\x1b[0m\x1b[?25h\n"    # attributes reset, cursor shown
 ERROR_FILE = "/var/log/vesk-es-errors.log"    # as the man page's example names it
-
-
-def wait_for(cond, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 # ----------------------------------------------------------------------------
@@ -106,7 +95,7 @@ class Road(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vesk-road-%d-" % os.getpid())
+        cls.dir = private_dir(prefix="vesk-road-")
         cls.runs, cls.typed = {}, {}
         if not shutil.which("rsyslogd"):
             raise unittest.SkipTest("rsyslogd is not installed")
@@ -176,7 +165,7 @@ class Road(unittest.TestCase):
             result = subprocess.run(
                 [PLAYER, "-r", "es", "--es-baseurl=" + run["es"].url, "--es-query=rec:" + rec,
                  "--goto=end"], stdin=null, stdout=f, stderr=subprocess.PIPE, timeout=120,
-                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
+                env=clean_env())
         with open(out, "rb") as f:
             return result.returncode, result.stderr.decode(errors="replace"), f.read()
 
@@ -317,13 +306,13 @@ def mark(port, n):
         except OSError:
             return False
     wait_for(lambda: refused() or search(port, "rec:" + rec), 60,
-             "the marker record in the index")
+             "the marker record in the index", interval=0.05)
     if refused():
         raise AssertionError("the index refused the records")
 
 
 def record(argv, talk):
-    run = PtyRun([RECORDER, "-w", "syslog", "--"] + argv, env=clean_env())
+    run = Pty([RECORDER, "-w", "syslog", "--"] + argv, env=clean_env())
     if talk:
         for step, size in ((1, (30, 100)), (2, (40, 132))):
             run.expect(b"waiting for resize %d" % step, timeout=30)
@@ -390,9 +379,9 @@ def inner(work, port):
             if name == "talk":
                 # A player following the index while the session is recorded:
                 # it meets the end of what is searchable again and again.
-                follower = PtyRun([PLAYER, "-r", "es", "--es-query=" + FOLLOWED, "-f",
-                                   "--es-baseurl=http://127.0.0.1:%d/vesk/_search" % port],
-                                  env=clean_env())
+                follower = Pty([PLAYER, "-r", "es", "--es-query=" + FOLLOWED, "-f",
+                                "--es-baseurl=http://127.0.0.1:%d/vesk/_search" % port],
+                               env=clean_env())
                 wait_for(lambda: followed_pages(work), 30, "the follower's first request")
             shown = record(argv, name == "talk")
             with open(os.path.join(work, "shown-" + name), "wb") as f:

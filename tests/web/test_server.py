@@ -252,10 +252,7 @@ class SearchIndex(webtest.TmpCase):
         cls.server = webtest.Server("-r", "es", "--es-baseurl=" + base, "--es-query=*",
                                     "--es-size=5", tmp=cls.tmp)
         # A search server that is down: a port nobody listens on.
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        dead = "http://127.0.0.1:%d/vesk/_search" % s.getsockname()[1]
-        s.close()
+        dead = "http://127.0.0.1:%d/vesk/_search" % webtest.harness.free_port()
         cls.after = webtest.Server("-r", "es", "--es-baseurl=" + base, "--es-query=*",
                                    "--es-paging=after", "--es-size=3", tmp=cls.tmp)
         cls.down = webtest.Server("-r", "es", "--es-baseurl=" + dead, "--es-query=*",

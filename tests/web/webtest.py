@@ -5,18 +5,18 @@ the oracle, and the headless browser run through browser.mjs."""
 import json
 import os
 import re
-import shutil
 import subprocess
-import tempfile
-import time
-import unittest
+import sys
 import urllib.error
 import urllib.request
 
-BUILD = os.environ.get("VESK_BUILD_DIR", "")
-SOURCE = os.environ.get("VESK_SOURCE_DIR", "")
-SERVER = os.path.join(BUILD, "web", ".libs", "vesk-web")
-PLAYER = os.path.join(BUILD, "play", ".libs", "vesk-play")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+BUILD = harness.BUILD_DIR
+SOURCE = harness.SOURCE_DIR
+SERVER = harness.program("web", "vesk-web")
+PLAYER = harness.program("play", "vesk-play")
 NODE_MODULES = os.path.join(BUILD, "web", "npm", "node_modules")
 BROWSER = os.path.join(SOURCE, "tests", "web", "browser.mjs")
 CHROMIUM = "/usr/bin/chromium"
@@ -25,21 +25,13 @@ SLOW = 20.0
 
 
 def env(**extra):
-    e = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "ASAN_OPTIONS": "detect_leaks=1"}
-    e.update(extra)
-    return e
+    """The clean environment, leaks reported at each program's exit."""
+    return harness.clean_env(**dict({"ASAN_OPTIONS": "detect_leaks=1"}, **extra))
 
 
 def wait_for(cond, timeout=SLOW, what="condition"):
-    """Polls cond until it returns a true value, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    """harness.wait_for with this area's longer default and a calmer poll."""
+    return harness.wait_for(cond, timeout, what, interval=0.05)
 
 
 def _sequences(data):
@@ -104,12 +96,10 @@ def messages(events, rec="rec-1", host="host-1", user="user", term="xterm", sess
                     txt[kind].append("\ufffd")
                     binv[kind].append(v)
                     run += 1
-        m = {"ver": "2.3", "host": host, "rec": rec, "user": user, "term": term,
-             "session": session, "id": msg_id, "pos": pos,
-             "time": round(start + pos / 1000.0, 3), "timing": timing,
-             "in_txt": "".join(txt["i"]), "in_bin": binv["i"],
-             "out_txt": "".join(txt["o"]), "out_bin": binv["o"]}
-        lines.append(json.dumps(m, separators=(",", ":"), ensure_ascii=False) + "\n")
+        lines.append(harness.message(msg_id, pos, timing, "".join(txt["o"]), "".join(txt["i"]),
+                                     binv["o"], binv["i"], host=host, rec=rec, user=user,
+                                     term=term, session=session,
+                                     time=round(start + pos / 1000.0, 3)))
         msg_id += 1
     return lines
 
@@ -205,7 +195,7 @@ def tmux_screen(log, rec, cols, rows, goto="end", tmp=None):
 
 def browser(steps, tmp, width=1280, height=900):
     """Runs the steps in headless chromium; returns what they read."""
-    plan = {"chromium": CHROMIUM, "profile": tempfile.mkdtemp(dir=tmp, prefix="profile-"),
+    plan = {"chromium": CHROMIUM, "profile": harness.private_dir(prefix="profile-", parent=tmp),
             "width": width, "height": height, "steps": steps}
     r = subprocess.run(["node", BROWSER], input=json.dumps(plan).encode(), capture_output=True,
                        env=dict(env(), VESK_WEB_NODE_MODULES=NODE_MODULES, HOME=tmp),
@@ -220,15 +210,13 @@ def browser(steps, tmp, width=1280, height=900):
     return out
 
 
-class TmpCase(unittest.TestCase):
+class TmpCase(harness.TempClassTest):
     """A private temporary directory per test class, with a folder for logs."""
+
+    tmp_prefix = "vesk-web-"
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vesk-web-%d-" % os.getpid())
+        super().setUpClass()
         cls.logs = os.path.join(cls.tmp, "logs")
         os.mkdir(cls.logs)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)

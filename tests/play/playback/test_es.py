@@ -112,7 +112,7 @@ class Elasticsearch(PlayerTest):
             self.assertTrue(tty.absent_for(RESET, 0.3))
             sent = time.monotonic()
             tty.send("q")
-            self.assertLess(tty.wait_for(RESET) - sent, 1.0)
+            self.assertLess(tty.expect(RESET) - sent, 1.0)
             self.assertEqual(tty.finish(), (0, None))
 
     def test_waits_at_a_gap_and_resumes(self):
@@ -127,10 +127,10 @@ class Elasticsearch(PlayerTest):
         with StandIn(work) as es:
             es.add_docs(docs[:5] + docs[6:])
             tty = self.play(*self.es_args(es, "-f", *more), log=False)
-            tty.wait_for(output_of(EVENTS[:5]))
+            tty.expect(output_of(EVENTS[:5]))
             self.assertTrue(tty.absent_for(b"message 06", 1.5))
             es.add_docs([docs[5]])
-            tty.wait_for(output_of(EVENTS[:12]), timeout=5.0)
+            tty.expect(output_of(EVENTS[:12]), timeout=5.0)
             tty.wait_raw()
             tty.send("q")
             self.assertEqual(tty.finish(), (0, None))

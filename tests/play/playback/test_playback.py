@@ -10,13 +10,13 @@ import termios
 import time
 import unittest
 
-from playtest import (PLAYER, PlayerTest, RECORDER, RESET, SLOW, Tty, env, message,
+from playtest import (PLAYER, PlayerTest, RECORDER, RESET, SLOW, env, message,
                       output_of, recording)
 
 
 def restored(tty):
     """The pseudo-terminal's modes are the cooked ones again."""
-    iflag, oflag, _, lflag, _, _, _ = termios.tcgetattr(tty.child.child_fd)
+    iflag, oflag, _, lflag, _, _, _ = termios.tcgetattr(tty.fd)
     return (lflag & termios.ECHO and lflag & termios.ICANON and lflag & termios.ISIG
             and oflag & termios.OPOST and iflag & termios.ICRNL)
 
@@ -58,9 +58,7 @@ class Playback(PlayerTest):
             self.skipTest("vesk-rec is not built")
         script = ("printf 'one\\ttwo\\n'; printf '\\033[7mreverse\\033[0m\\n'; "
                   "printf 'caf\\303\\251 \\377 end\\n'; seq 1 300")
-        rec = Tty([RECORDER, "-w", "file", "-o", self.log, "/bin/sh", "-c", script],
-                  self.dir)
-        self.ttys.append(rec)
+        rec = self.tty([RECORDER, "-w", "file", "-o", self.log, "/bin/sh", "-c", script])
         self.assertEqual(rec.finish(), (0, None))
         # What the program wrote, through its pseudo-terminal's line ends.
         written = (b"one\ttwo\r\n\x1b[7mreverse\x1b[0m\r\ncaf\xc3\xa9 \xff end\r\n"
@@ -96,7 +94,7 @@ class Playback(PlayerTest):
                     os.unlink(out)
                 tty = self.shell(script + '; echo "rc=$?"',
                                  environ=env(P=PLAYER, LOG=self.log, OUT=out, KEYS=keys))
-                tty.wait_for(b"rc=0", timeout=3.0 if "keys" in name else SLOW)
+                tty.expect(b"rc=0", timeout=3.0 if "keys" in name else SLOW)
                 self.assertEqual(tty.finish(), (0, None))
                 self.assertEqual(tty.data, shown + b"rc=0\r\n")
                 if not shown:
@@ -177,9 +175,9 @@ class Playback(PlayerTest):
     def test_sigterm_restores_terminal_and_kills_player(self):
         self.write_log(recording([(0, "first\n"), (60000, "never\n")]))
         tty = self.play()
-        tty.wait_for(b"first\n")
+        tty.expect(b"first\n")
         self.assertFalse(restored(tty))
-        tty.child.kill(signal.SIGTERM)
+        tty.kill(signal.SIGTERM)
         self.assertEqual(tty.finish(), (None, signal.SIGTERM))
         self.assertEqual(tty.data, b"first\n" + RESET + b"\r\n")
         self.assertTrue(restored(tty))
@@ -189,8 +187,8 @@ class Playback(PlayerTest):
         for signum in (signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal.Signals(signum).name):
                 tty = self.play()
-                tty.wait_for(b"first\n")
-                tty.child.kill(signum)
+                tty.expect(b"first\n")
+                tty.kill(signum)
                 self.assertEqual(tty.finish(), (None, signum))
                 self.assertTrue(tty.data.endswith(RESET + b"\r\n"))
 
@@ -198,26 +196,26 @@ class Playback(PlayerTest):
         self.write_log(recording([(0, "first\n"), (60000, "never\n")]))
         tty = self.play(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         tty.wait_raw()
-        tty.wait_for(b"first\n")
+        tty.expect(b"first\n")
         tty.send("\x03")
         self.assertTrue(tty.absent_for(RESET, 0.5))
-        tty.child.kill(signal.SIGTERM)
+        tty.kill(signal.SIGTERM)
         self.assertEqual(tty.finish(), (None, signal.SIGTERM))
 
     def test_follow_plays_appended_messages(self):
         self.write_log(message(1, 0, "=80x24>6", "first\n"))
         tty = self.play("-f")
-        tty.wait_for(b"first\n")
+        tty.expect(b"first\n")
         for n, text in ((2, "second\n"), (3, "third\n")):
             with open(self.log, "a") as f:
                 f.write(message(n, n * 100, ">%d" % len(text), text))
-            tty.wait_for(text.encode(), timeout=5.0)
+            tty.expect(text.encode(), timeout=5.0)
         self.assertTrue(tty.absent_for(b"\x1b", 0.2))   # still following
         tty.wait_raw()
         # A key ends the one-second wait for new messages at once.
         sent = time.monotonic()
         tty.send("q")
-        self.assertLess(tty.wait_for(RESET) - sent, 0.75)
+        self.assertLess(tty.expect(RESET) - sent, 0.75)
         self.assertEqual(tty.finish(), (0, None))
         self.assertEqual(tty.data, b"first\nsecond\nthird\n" + RESET + b"\r\n")
 
@@ -226,13 +224,13 @@ class Playback(PlayerTest):
         self.write_log(message(1, 0, "=80x24>6", "first\n") + second[:25])
         err = os.path.join(self.dir, "err")
         tty = self.shell('"$P" -f -i "$LOG" 2>"$ERR"', environ=env(P=PLAYER, LOG=self.log, ERR=err))
-        tty.wait_for(b"first\n")
+        tty.expect(b"first\n")
         # Two follow waits pass at the cut line: no failure, nothing shown.
         self.assertTrue(tty.absent_for(b"second", 2.2))
         self.assertIsNone(tty.child.exitstatus)
         with open(self.log, "a") as f:
             f.write(second[25:])
-        tty.wait_for(b"second\n", timeout=5.0)
+        tty.expect(b"second\n", timeout=5.0)
         tty.wait_raw()
         tty.send("q")
         self.assertEqual(tty.finish(), (0, None))
@@ -245,16 +243,16 @@ class Playback(PlayerTest):
                 self.write_log(message(1, 0, "=80x24>6", "first\n") +
                                message(2, 50, ">7", "second\n"))
                 tty = self.play("-f")
-                tty.wait_for(b"second\n")
+                tty.expect(b"second\n")
                 if how == "truncated":
                     self.write_log(message(3, 100, ">6", "third\n"))
                 else:
                     os.rename(self.log, self.log + ".1")
                     self.write_log(message(3, 100, ">6", "third\n"))
-                tty.wait_for(b"third\n", timeout=5.0)
+                tty.expect(b"third\n", timeout=5.0)
                 with open(self.log, "a") as f:
                     f.write(message(4, 150, ">7", "fourth\n"))
-                tty.wait_for(b"fourth\n", timeout=5.0)
+                tty.expect(b"fourth\n", timeout=5.0)
                 tty.wait_raw()
                 tty.send("q")
                 self.assertEqual(tty.finish(), (0, None))
@@ -285,13 +283,12 @@ class Playback(PlayerTest):
 
     def test_job_control_and_quit_leave_the_terminal_as_found(self):
         self.write_log(message(1, 0, "=80x24>6", "first\n"))
-        tty = Tty(["/bin/sh", "-i"], self.dir, env(P=PLAYER, LOG=self.log, PS1="$ "))
-        self.ttys.append(tty)
+        tty = self.tty(["/bin/sh", "-i"], env(P=PLAYER, LOG=self.log, PS1="$ "))
 
         def run(command):
             tty.send(command + "; echo =done\r")
-            tty.wait_for(b"\n=done")
-            tty.data = b""
+            tty.expect(b"\n=done")
+            tty.clear()
 
         def modes(name):
             with open(os.path.join(self.dir, name)) as f:
@@ -299,15 +296,15 @@ class Playback(PlayerTest):
 
         run("ulimit -c 0; stty -a >before")
         tty.send('"$P" -f -i "$LOG"\r')
-        tty.wait_for(b"first\n")
+        tty.expect(b"first\n")
         tty.wait_raw()
         tty.send("\x1a")                      # ^Z: stopped, the terminal put back
-        tty.wait_for(b"Stopped")
+        tty.expect(b"Stopped")
         run("stty -a >stopped")
         tty.send("fg\r")                      # raw again
         tty.wait_raw()
         tty.send("\x1c")                      # Ctrl-\\: SIGQUIT ends it like SIGINT
-        tty.wait_for(RESET)
+        tty.expect(RESET)
         run("stty -a >after")
         self.assertEqual(modes("stopped"), modes("before"))
         self.assertEqual(modes("after"), modes("before"))

@@ -112,15 +112,15 @@ class Stalls(PlayerTest):
                 if isinstance(end, str):
                     tty.send(end)
                 else:
-                    tty.child.kill(end)
-                self.assertLess(tty.wait_for(RESET) - sent, 1.0)
+                    tty.kill(end)
+                self.assertLess(tty.expect(RESET) - sent, 1.0)
                 self.assertEqual(tty.finish(), (status, signum))
                 self.assertEqual(tty.data, RESET + b"\r\n")
 
     def test_dev_zero_fails_at_once(self):
         tty = self.shell('"$P" -i /dev/zero 2>"$ERR"; echo "status $?"',
                          environ=env(P=PLAYER, ERR=os.path.join(self.dir, "err")))
-        tty.wait_for(b"status 1", timeout=SLOW)
+        tty.expect(b"status 1", timeout=SLOW)
         with open(os.path.join(self.dir, "err")) as f:
             self.assertEqual(f.read(), "unexpected end of data\n"
                              "Failed reading the source at line 1\n")

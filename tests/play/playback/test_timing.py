@@ -4,7 +4,7 @@ at speed 1 and half a second at speed 2, within 5 %."""
 import os
 import unittest
 
-from playtest import PlayerTest, RECORDER, Tty, recording
+from playtest import PlayerTest, RECORDER, recording
 
 LINES = [(0, "start\n")] + [(50 * n, "line %02d\n" % n) for n in range(1, 21)]
 
@@ -14,8 +14,8 @@ class Timing(PlayerTest):
     def played_in(self, *args, per_message=1000):
         self.write_log(recording(LINES, per_message=per_message))
         tty = self.play(*args)
-        first = tty.wait_for(b"start\n")
-        last = tty.wait_for(b"line 20\n", timeout=5.0)
+        first = tty.expect(b"start\n")
+        last = tty.expect(b"line 20\n", timeout=5.0)
         self.assertEqual(tty.finish(), (0, None))
         return last - first
 
@@ -35,15 +35,14 @@ class Timing(PlayerTest):
     def test_recording_made_by_vesk_rec_keeps_its_pauses(self):
         if not os.access(RECORDER, os.X_OK):
             self.skipTest("vesk-rec is not built")
-        rec = Tty([RECORDER, "-w", "file", "-o", self.log, "/bin/sh", "-c",
-                   "echo before; sleep 0.6; echo after"], self.dir)
-        self.ttys.append(rec)
-        before = rec.wait_for(b"before")
-        recorded = rec.wait_for(b"after") - before
+        rec = self.tty([RECORDER, "-w", "file", "-o", self.log, "/bin/sh", "-c",
+                        "echo before; sleep 0.6; echo after"])
+        before = rec.expect(b"before")
+        recorded = rec.expect(b"after") - before
         self.assertEqual(rec.finish(), (0, None))
         tty = self.play()
-        before = tty.wait_for(b"before")
-        played = tty.wait_for(b"after") - before
+        before = tty.expect(b"before")
+        played = tty.expect(b"after") - before
         self.assertEqual(tty.finish(), (0, None))
         self.assertAlmostEqual(played, recorded, delta=0.05)
 

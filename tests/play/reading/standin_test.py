@@ -6,15 +6,15 @@ queries by mapping, authentication, TLS and the hang mode."""
 
 import json
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from es_standin import StandIn, make_cert  # noqa: E402
+from harness import private_dir, wait_for  # noqa: E402
 
 
 def msg(n, rec="r-1", **more):
@@ -31,10 +31,7 @@ def ndjson(*pairs):
 
 class StandInTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vesk-standin-%d-" % os.getpid())
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = private_dir(self, "vesk-standin-")
 
     def work(self, name):
         path = os.path.join(self.dir, name)
@@ -103,9 +100,8 @@ class StandInTest(unittest.TestCase):
             es.bulk([msg(1), msg(2)])
             start = time.monotonic()
             self.assertEqual(self.ids(es.call("GET", "/vesk/_search?q=*")[1]), [])
-            while not self.ids(es.call("GET", "/vesk/_search?q=*")[1]):
-                self.assertLess(time.monotonic() - start, 3.0)
-                time.sleep(0.02)
+            wait_for(lambda: self.ids(es.call("GET", "/vesk/_search?q=*")[1]), 3.0,
+                     "the refresh", interval=0.02)
             self.assertLess(time.monotonic() - start, 1.0)
             es.bulk([msg(3)], refresh=True)
             self.assertEqual(len(self.ids(es.call("GET", "/vesk/_search?q=*")[1])), 3)
