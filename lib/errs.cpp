@@ -90,6 +90,16 @@ void vesk_errs_pushf(vesk_errs **perrs, const char *fmt, ...)
     va_end(ap);
 }
 
+vesk_grc vesk_errs_fail(vesk_errs **perrs, vesk_grc grc, const char *fmt, ...)
+{
+    vesk_errs_pushc(perrs, grc);
+    va_list ap;
+    va_start(ap, fmt);
+    vesk_errs_pushvf(perrs, fmt, ap);
+    va_end(ap);
+    return grc;
+}
+
 void vesk_errs_push(vesk_errs **perrs, vesk_errs *other)
 {
     if (perrs == nullptr) {

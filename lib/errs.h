@@ -37,6 +37,12 @@ void vesk_errs_pushf(vesk_errs **perrs, const char *fmt, ...)
 void vesk_errs_pushvf(vesk_errs **perrs, const char *fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));
 
+// The usual failure path: pushes vesk_grc_strerror(grc), then the message
+// formatted in the manner of printf, and returns grc, so that a failing step
+// reads `return vesk_errs_fail(errs, grc, "Failed opening \"%s\"", path);`.
+vesk_grc vesk_errs_fail(vesk_errs **perrs, vesk_grc grc, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Puts the whole stack `other` on top of *perrs, keeping its order, and takes
 // over its nodes. With a null perrs the other stack is destroyed. When the
 // bottom of `other` is vesk_errs_nomem, the messages of *perrs are lost.

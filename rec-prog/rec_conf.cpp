@@ -55,15 +55,6 @@ vesk_grc vesk_rec_conf_env_load(vesk_errs **errs, json_object **conf_out)
     return vesk_conf_env_load(errs, &vesk_rec_conf_prog, conf_out);
 }
 
-void vesk_rec_conf_free_argv(char **argv)
-{
-    if (argv == nullptr)
-        return;
-    for (char **arg = argv; *arg != nullptr; arg++)
-        free(*arg);
-    free(argv);
-}
-
 namespace {
 
 // The program to run when no argument names one: $SHELL, else the real

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <json-c/json.h>
-#include <memory>
 
 #include "lib/conf.h"
 #include "lib/errs.h"
 #include "lib/grc.h"
+#include "rec/prog_argv.h"
 
 // vesk-rec's description for the common loader: keys, options, usage text,
 // "vesk-rec.default.conf" and "vesk-rec.conf" (installed in /usr/share/vesk
@@ -41,18 +41,9 @@ vesk_grc vesk_rec_conf_env_load(vesk_errs **errs, json_object **conf_out);
 // (its items are the argument list), or, with no arguments, $SHELL or the
 // real user's login shell (the argument list is then that path alone).
 // On success *argv_out is a malloc'd null-terminated list of malloc'd texts,
-// freed with vesk_rec_conf_free_argv, and *path_out is its first item (so it
+// freed with vesk_rec_conf_free_argv (rec/prog_argv.h), and *path_out is its first item (so it
 // lives as long as the list, whatever later changes the environment or the
 // password database's static area). On failure pushes the messages, returns
 // the code and stores nothing.
 vesk_grc vesk_rec_conf_get_prog(vesk_errs **errs, json_object *conf, const char **path_out,
                                 char ***argv_out);
-
-// Frees an argument list made by vesk_rec_conf_get_prog (null is ignored).
-void vesk_rec_conf_free_argv(char **argv);
-
-// Unique ownership of such an argument list.
-struct vesk_rec_conf_argv_deleter {
-    void operator()(char **argv) const noexcept { vesk_rec_conf_free_argv(argv); }
-};
-using vesk_rec_conf_argv = std::unique_ptr<char *, vesk_rec_conf_argv_deleter>;

@@ -138,6 +138,25 @@ TEST_F(Errs, PrintsOldestFirst)
     EXPECT_EQ(errs_text(errs), "A\nB 2\n" + std::string(strerror(ENOENT)) + "\n");
 }
 
+TEST_F(Errs, FailPushesTheCodesTextThenTheMessageAndReturnsTheCode)
+{
+    const struct {
+        vesk_grc grc;
+        const char *path;
+        std::string text;
+    } cases[] = {
+        {vesk_grc_from_errno(ENOENT), "/x", std::string(strerror(ENOENT)) + "\nFailed opening \"/x\"\n"},
+        {VESK_RC_FAILURE, "100%", "Failure\nFailed opening \"100%\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(vesk_errs_fail(&errs, c.grc, "Failed opening \"%s\"", c.path), c.grc);
+        EXPECT_EQ(errs_text(errs), c.text);
+        vesk_errs_destroy(&errs);
+    }
+    EXPECT_EQ(vesk_errs_fail(nullptr, VESK_RC_FAILURE, "%d", 1), VESK_RC_FAILURE);
+}
+
 TEST_F(Errs, NullAddressIgnoresPushes)
 {
     vesk_errs_pushs(nullptr, "A");

@@ -14,6 +14,7 @@
 #include "lib/rc.h"
 #include "rec-prog/rec_conf_cmd.h"
 #include "rec-prog/rec_conf_validate.h"
+#include "rec/syslog_misc.h"
 
 namespace {
 
@@ -108,8 +109,8 @@ TEST(RecConfValidate, KeysTypesValuesAndOrigins)
          "Invalid \"action\" value: PASS\nFailed to validate \"limit\" section\n"},
         {R"({"syslog": {"facility": "local8"}})", F,
          "Invalid \"facility\" value: local8\nFailed to validate \"syslog\" section\n"},
-        {R"({"syslog": {"priority": "warn"}})", F,
-         "Invalid \"priority\" value: warn\nFailed to validate \"syslog\" section\n"},
+        {R"({"syslog": {"priority": "none"}})", F,
+         "Invalid \"priority\" value: none\nFailed to validate \"syslog\" section\n"},
         {R"({"file": {"path": 1}})", F,
          "Invalid \"path\" type: int\nFailed to validate \"file\" section\n"},
         {R"({"file": "/x"})", F, "Invalid \"file\" type: string\n"},
@@ -128,27 +129,47 @@ TEST(RecConfValidate, KeysTypesValuesAndOrigins)
     }
 }
 
-TEST(RecConfValidate, EveryFacilityAndPriorityWordIsAccepted)
+// The words a configuration may give are the settable names of the writer's
+// own tables: every one of them maps to a number, the names accepted before
+// the aliases joined stay accepted, the system's pseudo-names and other
+// spellings are refused.
+TEST(RecConfValidate, FacilityAndPriorityWordsAreTheWritersNames)
 {
     const struct {
         const char *key;
         const char *const *words;
-        size_t num;
+        int (*map)(const char *name);
+        std::vector<std::string> accepted;
+        std::vector<std::string> refused;
     } lists[] = {
-        {"facility", vesk_rec_conf_syslog_facility_words, 20},
-        {"priority", vesk_rec_conf_syslog_priority_words, 8},
+        {"facility", vesk_rec_conf_syslog_facility_words, vesk_syslog_facility_from_str,
+         {"auth", "authpriv", "cron", "daemon", "ftp", "kern", "local0", "local1", "local2",
+          "local3", "local4", "local5", "local6", "local7", "lpr", "mail", "news", "syslog",
+          "user", "uucp", "security"},
+         {"mark", "Auth", "local8", ""}},
+        {"priority", vesk_rec_conf_syslog_priority_words, vesk_syslog_priority_from_str,
+         {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug", "error",
+          "panic", "warn"},
+         {"none", "INFO", "fatal", ""}},
     };
     for (const auto &list : lists) {
-        size_t num = 0;
-        for (const char *const *word = list.words; *word != nullptr; word++, num++) {
+        std::vector<std::string> words;
+        for (const char *const *word = list.words; *word != nullptr; word++) {
+            words.push_back(*word);
+            EXPECT_GE(list.map(*word), 0) << *word;
+        }
+        EXPECT_EQ(words.size(), list.accepted.size()) << list.key;
+        auto validate = [&](const std::string &word) {
             std::string text =
-                std::string(R"({"syslog": {")") + list.key + R"(": ")" + *word + "\"}}";
+                std::string(R"({"syslog": {")") + list.key + R"(": ")" + word + "\"}}";
             vesk_json_ref conf = parse(text.c_str());
             Errs errs;
-            EXPECT_EQ(vesk_rec_conf_validate(&errs.top, conf.get(), VESK_CONF_ORIGIN_FILE), 0)
-                << text;
-        }
-        EXPECT_EQ(num, list.num);
+            return vesk_rec_conf_validate(&errs.top, conf.get(), VESK_CONF_ORIGIN_FILE);
+        };
+        for (const std::string &word : list.accepted)
+            EXPECT_EQ(validate(word), 0) << list.key << " " << word;
+        for (const std::string &word : list.refused)
+            EXPECT_EQ(validate(word), VESK_RC_FAILURE) << list.key << " " << word;
     }
 }
 

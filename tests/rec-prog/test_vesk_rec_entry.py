@@ -148,8 +148,8 @@ class VeskRecEntryTest(h.TempDirTest):
             (["--limit-action=Delay"], "Invalid --limit-action option value: Delay\n" + USAGE),
             (["--syslog-facility=local8"],
              "Invalid --syslog-facility option value: local8\n" + USAGE),
-            (["--syslog-priority=warn"],
-             "Invalid --syslog-priority option value: warn\n" + USAGE),
+            (["--syslog-priority=none"],
+             "Invalid --syslog-priority option value: none\n" + USAGE),
             (["--log-input=maybe"], "Invalid --log-input option value: maybe,\n"
              "expecting yes/on/true or no/off/false\n" + USAGE),
             (["-hx"], "Invalid -h/--help option value: x,\n"
