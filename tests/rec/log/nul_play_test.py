@@ -5,18 +5,16 @@ A NUL travels among the binary bytes of its message (U+FFFD in the text, 0 in
 the array), never as an escaped NUL, which JSON readers on the way to a search
 index cut a string at; the player plays it back byte for byte.
 """
-import json
 import os
-import pty
-import select
 import subprocess
-import tempfile
-import time
+import sys
 import unittest
 
-BUILD_DIR = os.environ.get("VESK_BUILD_DIR", "")
-VESK_REC = os.path.join(BUILD_DIR, "rec-prog", ".libs", "vesk-rec")
-VESK_PLAY = os.path.join(BUILD_DIR, "play", ".libs", "vesk-play")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import Pty, clean_env, exit_code, private_dir, program, read_log  # noqa: E402
+
+VESK_REC = program("rec-prog", "vesk-rec")
+VESK_PLAY = program("play", "vesk-play")
 RESET = b"\x1b[0m\x1b[?25h"
 # ASan's start-up is slow on a busy machine.
 DEADLINE = 30.0
@@ -27,46 +25,19 @@ class NulOnTheRoad(unittest.TestCase):
         for prog in (VESK_REC, VESK_PLAY):
             if not os.access(prog, os.X_OK):
                 self.skipTest("not built: " + prog)
-        self.dir = tempfile.TemporaryDirectory(prefix="vesk-nul-%d-" % os.getpid())
-        self.log = os.path.join(self.dir.name, "log")
-        self.env = {"PATH": "/usr/bin:/bin", "TERM": "xterm", "LC_ALL": "C.UTF-8",
-                    "HOME": self.dir.name}
-
-    def tearDown(self):
-        self.dir.cleanup()
+        self.dir = private_dir(self, "vesk-nul-")
+        self.log = os.path.join(self.dir, "log")
+        self.env = clean_env(HOME=self.dir)
 
     def record(self, program):
         """Runs program under vesk-rec on a new pseudo-terminal; returns what
         the terminal showed once the recorder ended with status 0."""
         argv = [VESK_REC, "-w", "file", "-o", self.log, "--payload=256",
                 "/bin/sh", "-c", program]
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(VESK_REC, argv, self.env)
-        shown = bytearray()
-        deadline = time.monotonic() + DEADLINE
-        try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([fd], [], [], 0.5)
-                if not ready:
-                    continue
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    break
-                shown += data
-            self.assertLess(time.monotonic(), deadline, "vesk-rec did not end")
-            _, status = os.waitpid(pid, 0)
-            pid = 0
-            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
-        finally:
-            if pid:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-            os.close(fd)
-        return bytes(shown)
+        run = Pty(argv, env=self.env)
+        self.addCleanup(run.close)
+        self.assertEqual(exit_code(run.wait(DEADLINE)), 0)
+        return bytes(run.data)
 
     def test_nul_bytes_are_binary_and_play_back(self):
         # NULs alone, between letters, beside invalid bytes and characters,
@@ -79,12 +50,12 @@ class NulOnTheRoad(unittest.TestCase):
         with open(self.log, "rb") as f:
             raw = f.read()
         self.assertNotIn(b"\\u0000", raw)
-        msgs = [json.loads(line) for line in raw.split(b"\n")[:-1]]
+        msgs = read_log(self.log)
         self.assertGreater(len(msgs), 1)
         self.assertEqual(sum(m["out_bin"].count(0) for m in msgs), 3000 + 6)
         self.assertNotIn("\0", "".join(m["out_txt"] for m in msgs))
 
-        out = os.path.join(self.dir.name, "out")
+        out = os.path.join(self.dir, "out")
         with open(out, "wb") as f:
             res = subprocess.run([VESK_PLAY, "-i", self.log, "-g", "end"],
                                  stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE,

@@ -11,21 +11,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import private_dir, wait_for  # noqa: E402
 
 SENDER = None  # the syslog_send helper, from the command line
 INNER = "--inner"
-
-
-def wait_for(cond, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def message(n, text):
@@ -37,10 +29,7 @@ def message(n, text):
 
 class SyslogWriter(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vesk-syslog-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = private_dir(self, "vesk-syslog-")
 
     def test_each_message_is_one_record_with_identity_facility_and_priority(self):
         if not shutil.which("rsyslogd"):
@@ -93,7 +82,7 @@ def inner(sender, work):
     daemon = subprocess.Popen(["rsyslogd", "-n", "-f", conf, "-i",
                                os.path.join(work, "rsyslogd.pid")])
     try:
-        wait_for(lambda: os.path.exists("/dev/log"), 20, "rsyslogd's socket")
+        wait_for(lambda: os.path.exists("/dev/log"), 20, "rsyslogd's socket", interval=0.02)
         subprocess.run([sender, "local3", "notice", os.path.join(work, "lines")], check=True)
         with open(os.path.join(work, "lines"), encoding="utf-8") as f:
             want = f.read().count("\n")
@@ -104,7 +93,7 @@ def inner(sender, work):
                     return f.read().count("\n") >= want
             except FileNotFoundError:
                 return False
-        wait_for(written, 20, "the records")
+        wait_for(written, 20, "the records", interval=0.02)
     finally:
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(timeout=20)

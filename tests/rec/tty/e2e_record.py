@@ -9,9 +9,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pty_recording import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402
-                           exit_code, temp_dir, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import (PYTHON, Pty, Recording, child_script, clean_env, exit_code,  # noqa: E402
+                     private_dir, program)
+
+VESK_REC = program("rec-prog", "vesk-rec")
 
 # Output pieces written one write at a time, with pauses, so that characters
 # and escape sequences are split across reads.
@@ -41,7 +43,7 @@ class Recorder(unittest.TestCase):
     def setUp(self):
         if not os.access(VESK_REC, os.X_OK):
             self.fail("vesk-rec is not built at %s" % VESK_REC)
-        self.dir = temp_dir(self)
+        self.dir = private_dir(self, "vesk-rec-e2e-")
         self.log = os.path.join(self.dir, "rec.log")
 
     def test_round_trip_of_prepared_output(self):
@@ -51,8 +53,8 @@ class Recorder(unittest.TestCase):
             f.write(bytes(rnd.getrandbits(8) for _ in range(1 << 20)))
         printer = child_script(self.dir, "printer.py", PRINTER)
         ready = os.path.join(self.dir, "ready")
-        run = PtyRun(rec_argv(self.log, "--semaphore=" + ready, "--log-output=yes", "--",
-                              PYTHON, printer, blob_path))
+        run = Pty(rec_argv(self.log, "--semaphore=" + ready, "--log-output=yes", "--",
+                           PYTHON, printer, blob_path))
         # Recording is set up before the first output is shown.
         run.read_until(lambda d: len(d) > 0, 20)
         with open(ready, "rb") as f:
@@ -79,8 +81,8 @@ class Recorder(unittest.TestCase):
         for flag, logged in (("yes", True), ("no", False)):
             with self.subTest(log_input=flag):
                 log = os.path.join(self.dir, "keys-%s.log" % flag)
-                run = PtyRun(rec_argv(log, "--log-input=" + flag, "--log-output=yes",
-                                      PYTHON, reader))
+                run = Pty(rec_argv(log, "--log-input=" + flag, "--log-output=yes",
+                                   PYTHON, reader))
                 run.expect(b"ready>")
                 run.send(b"secret-keys\r")
                 run.expect(b"got:secret-keys")
@@ -101,11 +103,11 @@ class Recorder(unittest.TestCase):
         printer = child_script(self.dir, "burst.py",
                                'import os\nos.write(1, b"x" * 6000 + b"\\nDONE\\n")\n')
         start = time.monotonic()
-        run = PtyRun(rec_argv(self.log, "--limit-action=delay", "--limit-rate=%d" % rate,
-                              "--limit-burst=0", "--latency=30", PYTHON, printer,
-                              payload=256))
+        run = Pty(rec_argv(self.log, "--limit-action=delay", "--limit-rate=%d" % rate,
+                           "--limit-burst=0", "--latency=30", PYTHON, printer,
+                           payload=256))
         run.expect(b"DONE", 60)
-        last = run.times[-1][0]
+        last = run.arrivals[-1][0]
         self.assertEqual(exit_code(run.wait(60)), 0)
         rec = Recording(self.log, payload=256)
         # Every message but the last was written before the final output was
@@ -128,7 +130,7 @@ signal.signal(signal.SIGWINCH, show)
 show()
 sys.stdin.readline()
 ''')
-        run = PtyRun(rec_argv(self.log, "--log-window=yes", PYTHON, watcher))
+        run = Pty(rec_argv(self.log, "--log-window=yes", PYTHON, watcher))
         run.expect(b"size:24x80")
         run.resize(40, 100)
         run.expect(b"size:40x100")
@@ -151,7 +153,7 @@ except OSError:
     stdin = "closed"
 print("stdin:%s tty:%s" % (stdin, os.isatty(1)), flush=True)
 ''')
-        run = PtyRun(rec_argv(self.log, PYTHON, reporter), before_exec=lambda: os.close(0))
+        run = Pty(rec_argv(self.log, PYTHON, reporter), preexec_fn=lambda: os.close(0))
         self.assertEqual(exit_code(run.wait()), 0)
         rec = Recording(self.log)
         self.assertEqual(bytes(rec.output), b"stdin:closed tty:False\n")
@@ -173,16 +175,16 @@ for fd in (0, 1, 2):
 with open(sys.argv[1], "w") as f:
     f.write(" ".join(states))
 ''')
-        run = PtyRun(rec_argv(self.log, PYTHON, reporter, report),
-                     before_exec=lambda: os.close(1))
+        run = Pty(rec_argv(self.log, PYTHON, reporter, report),
+                  preexec_fn=lambda: os.close(1))
         self.assertEqual(exit_code(run.wait()), 0)
         with open(report) as f:
             self.assertEqual(f.read(), "open closed closed")
         self.assertEqual(Recording(self.log).output, b"")
 
     def test_closed_standard_error_still_uses_a_terminal(self):
-        run = PtyRun(rec_argv(self.log, "sh", "-c", "[ -t 2 ] && echo tty-err >&2"),
-                     before_exec=lambda: os.close(2))
+        run = Pty(rec_argv(self.log, "sh", "-c", "[ -t 2 ] && echo tty-err >&2"),
+                  preexec_fn=lambda: os.close(2))
         self.assertEqual(exit_code(run.wait()), 0)
         rec = Recording(self.log)
         self.assertEqual(bytes(rec.output), b"tty-err\r\n")
@@ -220,8 +222,8 @@ with open(sys.argv[1], "w") as f:
     def test_program_that_closes_its_terminal_and_runs_on(self):
         # The pseudo-terminal hangs up while the program still runs: the
         # recorder waits for its exit without spinning.
-        run = PtyRun(rec_argv(self.log, "sh", "-c",
-                              "echo bye; exec </dev/null >/dev/null 2>&1; sleep 1.5"))
+        run = Pty(rec_argv(self.log, "sh", "-c",
+                           "echo bye; exec </dev/null >/dev/null 2>&1; sleep 1.5"))
         self.assertEqual(exit_code(run.wait()), 0)
         self.assertLess(run.cpu, 0.5)
         self.assertEqual(bytes(Recording(self.log).output), b"bye\r\n")
@@ -236,7 +238,7 @@ with open(sys.argv[1], "w") as f:
         for argv, status, shown in cases:
             with self.subTest(argv=argv):
                 log = os.path.join(self.dir, "status-%d.log" % status)
-                run = PtyRun(rec_argv(log, *argv))
+                run = Pty(rec_argv(log, *argv))
                 self.assertEqual(exit_code(run.wait()), status)
                 if shown:
                     # The child's message reaches the screen and the recording.
@@ -246,7 +248,7 @@ with open(sys.argv[1], "w") as f:
     def test_program_exit_with_unread_output(self):
         # The program writes and exits at once; its output is still read,
         # logged and shown after the exit is noticed.
-        run = PtyRun(rec_argv(self.log, "sh", "-c", "seq 1 20000"))
+        run = Pty(rec_argv(self.log, "sh", "-c", "seq 1 20000"))
         self.assertEqual(exit_code(run.wait(60)), 0)
         rec = Recording(self.log)
         self.assertTrue(rec.output.endswith(b"19999\r\n20000\r\n"))

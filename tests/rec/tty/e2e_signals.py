@@ -11,9 +11,11 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pty_recording import (PYTHON, VESK_REC, PtyRun, Recording, child_script, clean_env,  # noqa: E402,E501
-                           exit_code, temp_dir, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import (PYTHON, Pty, Recording, child_script, clean_env, exit_code,  # noqa: E402
+                     absent_for, private_dir, program, wait_for)
+
+VESK_REC = program("rec-prog", "vesk-rec")
 
 # Prints some text and the first two bytes of a three-byte character, then
 # waits for a line of input (or a hang-up).
@@ -43,11 +45,6 @@ def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def is_raw(fd):
-    lflag = termios.tcgetattr(fd)[3]
-    return not lflag & (termios.ECHO | termios.ICANON)
-
-
 def line_count(path):
     try:
         with open(path, "rb") as f:
@@ -73,7 +70,7 @@ class Signals(unittest.TestCase):
     def setUp(self):
         if not os.access(VESK_REC, os.X_OK):
             self.fail("vesk-rec is not built at %s" % VESK_REC)
-        self.dir = temp_dir(self)
+        self.dir = private_dir(self, "vesk-rec-e2e-")
         self.child = child_script(self.dir, "half.py", HALF_CHARACTER)
 
     def test_exit_signals_end_the_recording_by_the_same_signal(self):
@@ -81,10 +78,10 @@ class Signals(unittest.TestCase):
         for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=signum):
                 log = os.path.join(self.dir, "sig-%d.log" % signum)
-                run = PtyRun([VESK_REC, "-o", log, "--latency=60", PYTHON, self.child],
-                             before_exec=no_core)
+                run = Pty([VESK_REC, "-o", log, "--latency=60", PYTHON, self.child],
+                          preexec_fn=no_core)
                 run.expect(b"shown so far: \xe2\x82")
-                self.assertTrue(is_raw(run.fd))
+                self.assertTrue(run.raw())
                 run.kill(signum)
                 # The terminal is given back before the recorder ends.
                 self.assertTrue(wait_for(lambda: run.poll() is not None or
@@ -106,7 +103,7 @@ class Signals(unittest.TestCase):
         for signum in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signum):
                 log = os.path.join(self.dir, "deaf-%d.log" % signum)
-                run = PtyRun([VESK_REC, "-o", log, "--latency=60", "/bin/sh", "-c", DEAF])
+                run = Pty([VESK_REC, "-o", log, "--latency=60", "/bin/sh", "-c", DEAF])
                 run.expect(b"deaf and waiting")
                 start = time.monotonic()
                 run.kill(signum)
@@ -122,14 +119,14 @@ class Signals(unittest.TestCase):
     def test_stop_and_continue_under_a_job_control_shell(self):
         log = os.path.join(self.dir, "job.log")
         ready = os.path.join(self.dir, "job.ready")
-        run = PtyRun(["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"],
-                     env=clean_env(PS1="$ "))
+        run = Pty(["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"],
+                  env=clean_env(PS1="$ "))
         run.expect(b"$ ")
         cooked = termios.tcgetattr(run.fd)
-        self.assertFalse(is_raw(run.fd))
+        self.assertFalse(run.raw())
         run.send(b"%s -o %s --latency=60 --semaphore=%s cat\r" % (
             VESK_REC.encode(), log.encode(), ready.encode()))
-        self.assertTrue(wait_for(lambda: os.path.exists(ready) and is_raw(run.fd), 10))
+        self.assertTrue(wait_for(lambda: os.path.exists(ready) and run.raw(), 10))
         pid = recorder_pid(log)
         for stop in (signal.SIGTSTP, signal.SIGSTOP):
             with self.subTest(stop=stop):
@@ -137,15 +134,15 @@ class Signals(unittest.TestCase):
                 run.expect(b"Stopped")
                 # While stopped the shell has the terminal as it left it.
                 self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 10))
-                del run.data[:]
+                run.clear()
                 run.send(b"fg\r")
-                self.assertTrue(wait_for(lambda: is_raw(run.fd), 10), "not raw after fg")
+                self.assertTrue(wait_for(lambda: run.raw(), 10), "not raw after fg")
                 # Typed once, shown once by the program's own terminal and
                 # once by cat: no echo of the outer terminal on top.
                 run.send(b"after-%d\r" % stop)
                 run.expect(b"after-%d\r\nafter-%d\r\n" % (stop, stop))
                 self.assertEqual(bytes(run.data).count(b"after-%d" % stop), 2)
-        del run.data[:]
+        run.clear()
         run.send(b"\x04")
         run.expect(b"$ ")
         self.assertTrue(wait_for(lambda: termios.tcgetattr(run.fd) == cooked, 10))
@@ -155,12 +152,12 @@ class Signals(unittest.TestCase):
 
     def test_ignored_sigint_stays_ignored(self):
         log = os.path.join(self.dir, "ignored.log")
-        run = PtyRun([VESK_REC, "-o", log, "--latency=60", PYTHON, self.child],
-                     before_exec=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        run = Pty([VESK_REC, "-o", log, "--latency=60", PYTHON, self.child],
+                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         run.expect(b"shown so far: ")
         run.kill(signal.SIGINT)
         # Still recording: the program still gets input and answers.
-        self.assertFalse(wait_for(lambda: run.poll() is not None, 0.5))
+        self.assertTrue(absent_for(lambda: run.poll() is not None, 0.5))
         run.send(b"line\r")
         run.expect(b"got input")
         self.assertEqual(exit_code(run.wait()), 0)
@@ -168,11 +165,11 @@ class Signals(unittest.TestCase):
 
     def test_latency_flush_once_then_idle(self):
         log = os.path.join(self.dir, "latency.log")
-        run = PtyRun([VESK_REC, "-o", log, "--latency=1", "--log-input=yes", "--log-window=no",
-                      "cat"])
+        run = Pty([VESK_REC, "-o", log, "--latency=1", "--log-input=yes", "--log-window=no",
+                   "cat"])
         # Nothing is logged while nothing happens.
         self.assertTrue(wait_for(lambda: os.path.exists(log), 10))
-        self.assertFalse(wait_for(lambda: line_count(log) > 0, 1.5))
+        self.assertTrue(absent_for(lambda: line_count(log) > 0, 1.5))
         start = time.monotonic()
         run.send(b"k")
         run.expect(b"k")
@@ -181,7 +178,7 @@ class Signals(unittest.TestCase):
         self.assertGreaterEqual(elapsed, 0.7)
         self.assertLess(elapsed, 2.5)
         # An idle session writes nothing more.
-        self.assertFalse(wait_for(lambda: line_count(log) > 1, 2.5))
+        self.assertTrue(absent_for(lambda: line_count(log) > 1, 2.5))
         run.send(b"\r\x04")
         self.assertEqual(exit_code(run.wait()), 0)
         rec = Recording(log)
