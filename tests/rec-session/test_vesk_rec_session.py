@@ -6,6 +6,7 @@ resource limits."""
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import stat
@@ -248,9 +249,8 @@ class PrivilegedSessionTest(unittest.TestCase):
         tag = "%d%s" % (os.getpid(), uuid.uuid4().hex[:3])
         cls.user = cls.add_user("vtu" + tag)       # the recorded user
         cls.recorder = cls.add_user("vtr" + tag)   # the recording identity
-        cls.root = h.tempfile.mkdtemp(prefix="vesk-session-")
+        cls.root = h.private_dir(prefix="vesk-session-", mode=0o755)
         cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
-        os.chmod(cls.root, 0o755)
         cls.logs = cls.recorders_dir("logs")
         cls.log = os.path.join(cls.logs, "session.log")
         # The user's own files: a place to write and a home.
@@ -372,7 +372,7 @@ class PrivilegedSessionTest(unittest.TestCase):
         child = h.spawn(self.ns(self.as_user(
             [self.prog, "-c", "trap '' HUP; echo deaf $$; exec sleep 60"])), self.env,
             cwd=self.home)
-        child.expect(rb"deaf (\d+)")
+        child.expect(re.compile(rb"deaf (\d+)"))
         shell = int(child.match.group(1))
         start = time.monotonic()
         # The terminal hangs up: its whole foreground process group hears it.
