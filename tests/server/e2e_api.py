@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, SharedServer, basic, files_only, wait_for  # noqa: E402
+from servertest import Server, SharedServer, basic, files_only, wait_for  # noqa: E402
 
 JSON = "application/json"
 DELETED = b'{"state": "tfstate deleted"}'
@@ -319,7 +319,7 @@ class TerminalLogs(unittest.TestCase):
     @files_only
     def test_coloured_lines_on_a_terminal(self):
         import pexpect
-        from harness import BINARY, free_port  # noqa: E402
+        from servertest import BINARY, free_port  # noqa: E402
         port = free_port()
         with tempfile.TemporaryDirectory(prefix="mossgate-tty-") as d:
             os.mkdir(os.path.join(d, "store"))

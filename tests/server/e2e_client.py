@@ -8,7 +8,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SharedServer, wait_for  # noqa: E402
+from servertest import SharedServer, wait_for  # noqa: E402
 from state_client import LockError, StateClient, lock_info  # noqa: E402
 
 UNREADABLE = {"ID": "", "Info": "the stored lock is unreadable; force-unlock removes it"}

@@ -8,7 +8,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SharedServer  # noqa: E402
+from servertest import SharedServer  # noqa: E402
 
 
 class Concurrency(SharedServer):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, wait_for  # noqa: E402
+from servertest import Server, wait_for  # noqa: E402
 
 STATES = 4
 SIZE = 6 * 1024 * 1024

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_harness  # noqa: E402
-from harness import BINARY, Server, cluster, wait_for  # noqa: E402
+from servertest import BINARY, Server, cluster, wait_for  # noqa: E402
 
 
 def request(port, method, target, body=None, timeout=20):

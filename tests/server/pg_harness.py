@@ -4,7 +4,10 @@ import os
 import pwd
 import shutil
 import subprocess
-import tempfile
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import private_dir  # noqa: E402
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
@@ -18,7 +21,7 @@ class Postgres:
     """One cluster owned by an unprivileged user (as root: the postgres system user)."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="mossgate-pg-")
+        self.dir = private_dir(prefix="mossgate-pg-")
         self.data = os.path.join(self.dir, "data")
         self.log = os.path.join(self.dir, "postgres.log")
         self.prefix = []

@@ -1,14 +1,19 @@
-"""Starts the real mossgate binary in a private directory for end-to-end tests."""
+"""Starts the real mossgate binary in a private directory for end-to-end tests,
+and reads what it stored past it; the rest comes from the common harness."""
 import base64
 import http.client
 import os
+import shutil
 import socket
 import subprocess
-import tempfile
-import time
+import sys
 import unittest
 
-BUILD = os.environ.get("VESK_BUILD_DIR", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from harness import free_port, wait_for  # noqa: E402,F401  (for the test files)
+
+BUILD = harness.BUILD_DIR
 BINARY = os.path.join(BUILD, "server", "mossgate")
 
 # The store the servers of a test run use: "file" (a storage directory) or
@@ -30,24 +35,6 @@ def cluster():
     return _cluster
 
 
-def wait_for(condition, timeout=10.0, what="condition"):
-    """Polls condition until it returns a true value; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
@@ -62,8 +49,8 @@ class Server:
         STORE); database: the connection string of a database to share with another Server.
         wrapper: a command that ends by executing its last argument, the binary, in the same
         process (so that proc is the server)."""
-        self.tmp = None if directory else tempfile.TemporaryDirectory(prefix="mossgate-e2e-")
-        self.dir = directory or self.tmp.name
+        self.tmp = None if directory else harness.private_dir(prefix="mossgate-e2e-")
+        self.dir = directory or self.tmp
         make_store = make_store and not directory
         self.store = store or STORE
         self.database = None
@@ -82,7 +69,7 @@ class Server:
         # A free port may be taken by someone else before the server binds it: try another.
         for attempt in range(5):
             self.port = port if port is not None else free_port()
-            full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TF_PORT": str(self.port)}
+            full_env = harness.clean_env(TZ="UTC", TF_PORT=str(self.port))
             full_env.update(env or {})
             self.env = full_env
             self.proc = subprocess.Popen(list(wrapper) + [BINARY], cwd=self.dir, env=full_env,
@@ -236,7 +223,7 @@ class Server:
         self.stdout.close()
         self.stderr.close()
         if self.tmp:
-            self.tmp.cleanup()
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
         return self
