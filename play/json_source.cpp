@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "lib/json_misc.h"
 #include "lib/rc.h"
@@ -12,41 +13,37 @@
 
 namespace {
 
-struct vesk_json_source {
-    vesk_source source;          // generic header, first
-    vesk_json_reader *reader;    // where messages come from
-    bool reader_owned;           // destroy reader with the source
-    char *hostname;              // filters (malloc'd copies, or null)
-    bool rec_filter;
-    char *rec;
-    char *username;
-    char *terminal;
-    uint32_t session_id;         // 0: any session
-    bool lax;                    // IDs need only increase
-    bool got_id;                 // a message has been accepted
-    size_t last_id;              // "id" of the last accepted message
-    bool got_ts;                 // a packet has been returned
-    struct timespec last_ts;     // timestamp of the last packet returned
-    bool got_window;             // a window packet has been returned
-    uint16_t last_width;         // size in the last window packet returned
-    uint16_t last_height;
-    vesk_json_msg msg;           // message being unpacked, void when none
-    uint8_t *io_buf;             // data of the I/O packets handed out (malloc'd)
-    size_t io_size;              // capacity of io_buf
-    size_t msg_loc;              // reader location of msg (where it began)
-    bool failed;                 // the last read failed, at fail_loc
-    size_t fail_loc;             // location of the message or item that failed
+// The message source; its operations are the functions below.
+struct vesk_json_source final : vesk_source {
+    ~vesk_json_source() override;
+    bool is_valid() const override;
+    size_t loc_get() const override;
+    vesk_cstr loc_fmt(size_t loc) const override;
+    vesk_grc read(vesk_pkt *pkt) override;
+
+    vesk_json_reader *reader = nullptr;  // where messages come from
+    bool reader_owned = false;   // destroy reader with the source
+    char *hostname = nullptr;    // filters (malloc'd copies, or null)
+    bool rec_filter = false;
+    char *rec = nullptr;
+    char *username = nullptr;
+    char *terminal = nullptr;
+    uint32_t session_id = 0;     // 0: any session
+    bool lax = false;            // IDs need only increase
+    bool got_id = false;         // a message has been accepted
+    size_t last_id = 0;          // "id" of the last accepted message
+    bool got_ts = false;         // a packet has been returned
+    struct timespec last_ts {};  // timestamp of the last packet returned
+    bool got_window = false;     // a window packet has been returned
+    uint16_t last_width = 0;     // size in the last window packet returned
+    uint16_t last_height = 0;
+    vesk_json_msg msg {};        // message being unpacked, void when none
+    uint8_t *io_buf = nullptr;   // data of the I/O packets handed out (malloc'd)
+    size_t io_size = 0;          // capacity of io_buf
+    size_t msg_loc = 0;          // reader location of msg (where it began)
+    bool failed = false;         // the last read failed, at fail_loc
+    size_t fail_loc = 0;         // location of the message or item that failed
 };
-
-vesk_json_source *self(vesk_source *source)
-{
-    return reinterpret_cast<vesk_json_source *>(source);
-}
-
-const vesk_json_source *self(const vesk_source *source)
-{
-    return reinterpret_cast<const vesk_json_source *>(source);
-}
 
 // A malloc'd copy of text in *pcopy (null stays null); false when memory runs out.
 bool copy_str(char **pcopy, const char *text)
@@ -66,10 +63,8 @@ void free_own(vesk_json_source *s)
     s->io_buf = nullptr;
 }
 
-vesk_grc src_init(vesk_source *source, va_list ap)
+vesk_grc src_init(vesk_json_source *s, const vesk_json_source_params *params)
 {
-    vesk_json_source *s = self(source);
-    const vesk_json_source_params *params = va_arg(ap, const vesk_json_source_params *);
 
     bool ok = copy_str(&s->hostname, params->hostname) &&
               (!params->rec_filter || copy_str(&s->rec, params->rec)) &&
@@ -93,16 +88,18 @@ vesk_grc src_init(vesk_source *source, va_list ap)
     return 0;
 }
 
-bool src_is_valid(const vesk_source *source)
+}  // namespace
+
+bool vesk_json_source::is_valid() const
 {
-    const vesk_json_source *s = self(source);
+    const vesk_json_source *s = this;
     return vesk_json_reader_is_valid(s->reader) && s->io_buf != nullptr && s->io_size >= 4 &&
            vesk_json_msg_is_valid(&s->msg);
 }
 
-size_t src_loc_get(const vesk_source *source)
+size_t vesk_json_source::loc_get() const
 {
-    const vesk_json_source *s = self(source);
+    const vesk_json_source *s = this;
     if (s->failed)
         return s->fail_loc;
     // A failure still to come from the message being unpacked concerns
@@ -112,10 +109,12 @@ size_t src_loc_get(const vesk_source *source)
     return vesk_json_reader_loc_get(s->reader);
 }
 
-char *src_loc_fmt(const vesk_source *source, size_t loc)
+vesk_cstr vesk_json_source::loc_fmt(size_t loc) const
 {
-    return vesk_json_reader_loc_fmt(self(source)->reader, loc);
+    return vesk_cstr(vesk_json_reader_loc_fmt(reader, loc));
 }
+
+namespace {
 
 bool differs(const char *filter, const char *value)
 {
@@ -163,9 +162,11 @@ vesk_grc read_msg(vesk_json_source *s)
 
 vesk_grc unpack(vesk_json_source *s, vesk_pkt *pkt);
 
-vesk_grc src_read(vesk_source *source, vesk_pkt *pkt)
+}  // namespace
+
+vesk_grc vesk_json_source::read(vesk_pkt *pkt)
 {
-    vesk_json_source *s = self(source);
+    vesk_json_source *s = this;
     s->failed = false;
     vesk_grc grc = unpack(s, pkt);
     if (grc != 0 && !s->failed && grc != vesk_grc_from_errno(EINTR)) {
@@ -175,6 +176,8 @@ vesk_grc src_read(vesk_source *source, vesk_pkt *pkt)
     }
     return grc;
 }
+
+namespace {
 
 vesk_grc unpack(vesk_json_source *s, vesk_pkt *pkt)
 {
@@ -228,29 +231,24 @@ vesk_grc unpack(vesk_json_source *s, vesk_pkt *pkt)
     }
 }
 
-void src_cleanup(vesk_source *source)
+}  // namespace
+
+vesk_json_source::~vesk_json_source()
 {
-    vesk_json_source *s = self(source);
-    vesk_json_msg_cleanup(&s->msg);
-    free_own(s);
-    if (s->reader_owned)
-        vesk_json_reader_destroy(s->reader);
-    s->reader = nullptr;
+    vesk_json_msg_cleanup(&msg);
+    free_own(this);
+    if (reader_owned)
+        vesk_json_reader_destroy(reader);
 }
 
-} // namespace
-
-const vesk_source_type vesk_json_source_type = {
-    .size = sizeof(vesk_json_source),
-    .init = src_init,
-    .is_valid = src_is_valid,
-    .loc_get = src_loc_get,
-    .loc_fmt = src_loc_fmt,
-    .read = src_read,
-    .cleanup = src_cleanup,
-};
-
-vesk_grc vesk_json_source_create(vesk_source **psource, const vesk_json_source_params *params)
+vesk_grc vesk_json_source_create(vesk_source_ptr *psource, const vesk_json_source_params *params)
 {
-    return vesk_source_create(psource, &vesk_json_source_type, params);
+    std::unique_ptr<vesk_json_source> source(new (std::nothrow) vesk_json_source);
+    if (!source)
+        return vesk_grc_from_errno(ENOMEM);
+    vesk_grc grc = src_init(source.get(), params);
+    if (grc != 0)
+        return grc;
+    *psource = std::move(source);
+    return 0;
 }

@@ -23,16 +23,13 @@ struct vesk_json_source_params {
     size_t io_size;            // packet data buffer size, at least 4
 };
 
-// Type record of the message source (all optional operations present).
-extern const vesk_source_type vesk_json_source_type;
-
 // Creates a message source.  The strings of params are copied ("rec" only
 // with rec_filter).  Only after everything else has been allocated does the
 // source take over the reader (and reader_owned); on failure (the
 // errno-range code when memory runs out) *psource is untouched and the
 // reader stays the caller's.
 //
-// Reading (vesk_source_read, given a void packet) returns 0 with the next
+// Reading (read, given a void packet) returns 0 with the next
 // window or I/O packet (never an end-of-file packet), 0 with the packet
 // still void when no packet is available now (reading again later goes on
 // with the order checks intact, so a growing log can be followed), or a
@@ -46,7 +43,7 @@ extern const vesk_source_type vesk_json_source_type;
 // and is valid until the next read.  After a failure the message being
 // unpacked is dropped and reading may go on with the next one.
 //
-// Location (vesk_source_loc_get/_loc_fmt): the reader's ("line %zu",
+// Location (loc_get, loc_fmt): the reader's ("line %zu",
 // "message #%zu"); while a message is being unpacked and may still fail,
 // the place where that message began (the reader's last location, or the
 // one it had just before the message was read), so an error is reported at
@@ -54,5 +51,5 @@ extern const vesk_source_type vesk_json_source_type;
 // place of the message or item that failed, also when the reader passed
 // lines of other recordings on the way.  Format the location taken after
 // a failure.
-vesk_grc vesk_json_source_create(vesk_source **psource,
+vesk_grc vesk_json_source_create(vesk_source_ptr *psource,
                                  const vesk_json_source_params *params);

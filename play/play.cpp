@@ -159,7 +159,7 @@ vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **pread
     return VESK_RC_FAILURE;
 }
 
-vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
+vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
                                      json_object *conf, const vesk_play_reading *how,
                                      vesk_json_reader **pview)
 {
@@ -261,13 +261,11 @@ vesk_grc init(vesk_errs **errs, vesk_play_session *s, loop_mask *mask, json_obje
         return vesk_play_push_code(errs, grc, "Failed initializing libcurl");
     mask->block(&s->wait_mask);
     vesk_play_reading how = {&s->wait_mask, warn, s};
-    vesk_source *source = nullptr;
-    grc = vesk_play_create_log_source(errs, &source, conf, &how, &s->reader);
+    grc = vesk_play_create_log_source(errs, &s->source, conf, &how, &s->reader);
     if (grc != 0) {
         vesk_errs_pushs(errs, "Failed creating log source");
         return grc;
     }
-    s->source.reset(source);
     // The flags are cleared before the handlers go in, so that a signal
     // that comes during the rest of set-up is not forgotten.
     vesk_play_exit_signum = 0;

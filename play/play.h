@@ -48,6 +48,6 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
                                            json_object *conf, const vesk_play_reading *how);
 vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
                                          json_object *conf, const vesk_play_reading *how);
-vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source **psource,
+vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
                                      json_object *conf, const vesk_play_reading *how,
                                      vesk_json_reader **pview);

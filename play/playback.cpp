@@ -116,7 +116,7 @@ vesk_grc get_packet(vesk_errs **errs, vesk_play_session *s, next *pnext)
             return push_sleep_failure(errs, grc);
         s->follow_waiting = false;
     }
-    vesk_grc grc = vesk_source_read(s->source.get(), &s->pkt);
+    vesk_grc grc = s->source->read(&s->pkt);
     if (grc == vesk_grc_from_errno(EINTR)) {
         vesk_pkt_cleanup(&s->pkt);
         return 0;
@@ -128,8 +128,8 @@ vesk_grc get_packet(vesk_errs **errs, vesk_play_session *s, next *pnext)
         if (detail)
             vesk_errs_pushs(errs, detail.get());
         // Taken after the failure: the place of the message that failed.
-        size_t loc = vesk_source_loc_get(s->source.get());
-        vesk_cstr where(vesk_source_loc_fmt(s->source.get(), loc));
+        size_t loc = s->source->loc_get();
+        vesk_cstr where(s->source->loc_fmt(loc));
         vesk_errs_pushf(errs, "Failed reading the source at %s",
                         where ? where.get() : "unknown location");
         return grc;

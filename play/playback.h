@@ -282,10 +282,6 @@ private:
     bool sigtstp_handled_ = false;  // SIGTSTP had its default action and is handled
 };
 
-struct vesk_play_source_deleter {
-    void operator()(vesk_source *source) const noexcept { vesk_source_destroy(source); }
-};
-
 // One playback: what it plays, how far it got, and what it changed in the
 // process's surroundings (each put back by its own guard, in the reverse
 // order of set-up).
@@ -299,7 +295,7 @@ struct vesk_play_session {
     vesk_play_signal_actions signals;
     vesk_play_async_stdin input;
     vesk_play_raw_terminal term;
-    std::unique_ptr<vesk_source, vesk_play_source_deleter> source;  // the source played
+    vesk_source_ptr source;             // the source played
     vesk_json_reader *reader = nullptr; // its reader (the source owns it)
     bool stdin_ended = false;           // standard input reported end of file
     // The loop's own.

@@ -3,30 +3,53 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <poll.h>
 #include <sys/ioctl.h>
 
 #include "lib/grc.h"
+#include "lib/misc.h"
 #include "lib/source.h"
 
-// The terminal source.  It never closes a descriptor.
-struct vesk_tty_source {
-    vesk_source source;
-    clockid_t clock_id;                   // clock of every packet's timestamp
-    struct sigaction saved_winch_action;  // SIGWINCH action before ours; put back at cleanup
-    size_t io_size;                       // size of io_buf, at least 32
-    uint8_t *io_buf;                      // the one read buffer (malloc'ed at creation)
-    struct pollfd poll_list[2];           // 0: input, 1: program output; fd -1 when absent/ended
-    size_t last_index;                    // entry examined last; all ones at start
-    int window_fd;                        // terminal whose size is reported; -1 without one
-    bool started;                         // a packet has been returned
-    struct timespec start_ts;             // the first returned packet's timestamp
-    int seen_winch_count;                 // vesk_tty_source_sig when the size was last queried
-    struct winsize last_window;           // the window size last reported
-};
+// The terminal source.  It never closes a descriptor.  Made by
+// vesk_tty_source_create; its read, loc_get (milliseconds since the first
+// packet returned) and loc_fmt ("%zums") are described there.
+class vesk_tty_source final : public vesk_source {
+public:
+    vesk_tty_source(int in_fd, int out_fd, size_t io_size, clockid_t clock_id, uint8_t *io_buf);
+    ~vesk_tty_source() override;
 
-extern const vesk_source_type vesk_tty_source_type;
+    // Installs the SIGWINCH handler and starts reporting window_fd's size.
+    vesk_grc watch_window(int window_fd);
+
+    bool is_valid() const override;
+    size_t loc_get() const override;
+    vesk_cstr loc_fmt(size_t loc) const override;
+    vesk_grc read(vesk_pkt *pkt) override;
+
+    // The first returned packet's timestamp, the origin of loc_get; a test
+    // moves it back to pretend time has passed.
+    const struct timespec &start_ts() const noexcept { return start_ts_; }
+    void set_start_ts(const struct timespec &ts) noexcept { start_ts_ = ts; }
+
+private:
+    vesk_grc get_times(struct timespec *ts, struct timespec *real_ts) const;
+    vesk_grc read_window(vesk_pkt *pkt);
+    vesk_grc read_io(vesk_pkt *pkt);
+
+    clockid_t clock_id_;                   // clock of every packet's timestamp
+    struct sigaction saved_winch_action_;  // SIGWINCH action before ours; put back at destruction
+    size_t io_size_;                       // size of io_buf_, at least 32
+    vesk_malloc_ptr<uint8_t> io_buf_;      // the one read buffer (allocated by the factory)
+    struct pollfd poll_list_[2];           // 0: input, 1: program output; fd -1 when absent/ended
+    size_t last_index_ = SIZE_MAX;         // entry examined last; all ones at start
+    int window_fd_ = -1;                   // terminal whose size is reported; -1 without one
+    bool started_ = false;                 // a packet has been returned
+    struct timespec start_ts_ {};          // the first returned packet's timestamp
+    int seen_winch_count_ = 0;             // vesk_tty_source_sig when the size was last queried
+    struct winsize last_window_ {};        // the window size last reported
+};
 
 // SIGWINCH counter, incremented by vesk_tty_source_winch_sighandler only.
 extern volatile sig_atomic_t vesk_tty_source_sig;
@@ -41,5 +64,5 @@ void vesk_tty_source_winch_sighandler(int signum);
 // pseudo-terminal master whose program side is gone), push nothing, and
 // return an end-of-file packet once per direction.  Returns 0 and stores the
 // source, or an errno-range code with nothing left behind.
-vesk_grc vesk_tty_source_create(vesk_source **source_out, int in_fd, int out_fd, int window_fd,
+vesk_grc vesk_tty_source_create(vesk_source_ptr *source_out, int in_fd, int out_fd, int window_fd,
                                 size_t io_size, clockid_t clock_id);

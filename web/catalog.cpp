@@ -1,6 +1,8 @@
 // The catalog: the message source both kinds of catalog open over their reader.
 #include "web/catalog.h"
 
+#include <utility>
+
 #include "lib/grc.h"
 #include "play/json_source.h"
 
@@ -8,7 +10,7 @@ namespace vesk_web {
 
 bool openSource(vesk_grc grc, vesk_json_reader* reader, bool spans, bool lax, OpenSource& out,
                 Failure& failure) {
-  vesk_source* source = nullptr;
+  vesk_source_ptr source;
   if (grc == 0) {
     vesk_json_source_params params = {};
     params.reader = reader;
@@ -24,7 +26,7 @@ bool openSource(vesk_grc grc, vesk_json_reader* reader, bool spans, bool lax, Op
     failure = Failure{500, std::string("Cannot read the recording: ") + vesk_grc_strerror(grc)};
     return false;
   }
-  out = OpenSource{source, reader, spans};
+  out = OpenSource{std::move(source), reader, spans};
   return true;
 }
 

@@ -38,7 +38,7 @@ struct Failure {
 // An open message source over one recording, with the reader it reads
 // from (borrowed: the source owns it).
 struct OpenSource {
-  vesk_source* source = nullptr;     // owned by the holder (vesk_source_destroy)
+  vesk_source_ptr source;              // the source
   vesk_json_reader* reader = nullptr;  // the source's reader
   bool spans = false;                  // reader is a span reader
 };

@@ -49,11 +49,10 @@ void appendBase64(std::string& out, const uint8_t* data, size_t len) {
 
 std::string sourceFailure(vesk_source* source, size_t loc, vesk_grc grc) {
   std::string text = vesk_grc_strerror(grc);
-  char* where = vesk_source_loc_fmt(source, loc);
-  if (where != nullptr) {
+  vesk_cstr where = source->loc_fmt(loc);
+  if (where) {
     text += " at ";
-    text += where;
-    std::free(where);
+    text += where.get();
   }
   return text;
 }
@@ -180,7 +179,7 @@ std::vector<Keyframe> KeyframeStore::compute(const std::string& key) {
     vesk_pkt_init(&pkt);
     // Read errors and the end both end the keyframes: what comes after an
     // error is played from the last keyframe before it.
-    if (vesk_source_read(open.source, &pkt) != 0 || vesk_pkt_is_void(&pkt)) {
+    if (open.source->read(&pkt) != 0 || vesk_pkt_is_void(&pkt)) {
       vesk_pkt_cleanup(&pkt);
       break;
     }
@@ -206,7 +205,7 @@ std::vector<Keyframe> KeyframeStore::compute(const std::string& key) {
     }
     vesk_pkt_cleanup(&pkt);
   }
-  vesk_source_destroy(open.source);
+  open.source.reset();
   return frames;
 }
 
@@ -214,7 +213,7 @@ std::vector<Keyframe> KeyframeStore::compute(const std::string& key) {
 
 EventStream::~EventStream() {
   vesk_pkt_cleanup(&first_);
-  vesk_source_destroy(open_.source);
+  open_.source.reset();
 }
 
 bool EventStream::start(const StreamRequest& request, Failure& failure) {
@@ -230,10 +229,10 @@ bool EventStream::start(const StreamRequest& request, Failure& failure) {
     return false;
   }
   vesk_pkt_init(&first_);
-  size_t loc = vesk_source_loc_get(open_.source);
-  vesk_grc grc = vesk_source_read(open_.source, &first_);
+  size_t loc = open_.source->loc_get();
+  vesk_grc grc = open_.source->read(&first_);
   if (grc != 0) {
-    std::string text = sourceFailure(open_.source, loc, grc);
+    std::string text = sourceFailure(open_.source.get(), loc, grc);
     vesk_pkt_cleanup(&first_);
     // Nothing could be read at all: the search server is unreachable or
     // failing (502), or the log is broken from its first message (422).
@@ -261,12 +260,12 @@ void EventStream::addPacket(const vesk_pkt& pkt) {
 
 bool EventStream::readPacket(vesk_pkt* pkt, bool* failed) {
   vesk_pkt_init(pkt);
-  size_t loc = vesk_source_loc_get(open_.source);
-  vesk_grc grc = vesk_source_read(open_.source, pkt);
+  size_t loc = open_.source->loc_get();
+  vesk_grc grc = open_.source->read(pkt);
   *failed = grc != 0;
   if (grc != 0) {
     vesk_pkt_cleanup(pkt);
-    addError(sourceFailure(open_.source, loc, grc));
+    addError(sourceFailure(open_.source.get(), loc, grc));
     return false;
   }
   return !vesk_pkt_is_void(pkt);

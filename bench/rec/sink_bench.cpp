@@ -104,7 +104,7 @@ void dump_log(const std::string &data, const char *name)
     const std::string path = std::string(dir) + "/" + name + ".log";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     vesk_json_writer *writer = nullptr;
-    vesk_sink *sink = nullptr;
+    vesk_sink_ptr sink;
     vesk_json_sink_params params = {nullptr, true, "bench.example.com", "0123456789-1", "bench",
                                     "xterm-256color", 1, payload_size()};
     if (fd < 0 || vesk_fd_json_writer_create(&writer, fd, true) != 0 ||
@@ -118,12 +118,12 @@ void dump_log(const std::string &data, const char *name)
                          reinterpret_cast<uint8_t *>(const_cast<char *>(&data[pkt_size * (n % pkt_count)])),
                          false, pkt_size);
         vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-        if (vesk_sink_write(sink, &pkt, &pos, nullptr) != 0)
+        if (vesk_sink_write(sink.get(), &pkt, &pos, nullptr) != 0)
             abort();
     }
-    if (vesk_sink_cut(sink) != 0 || vesk_sink_flush(sink) != 0)
+    if (sink->cut() != 0 || sink->flush() != 0)
         abort();
-    vesk_sink_destroy(sink);
+    sink.reset();
 }
 
 void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), const char *name)
@@ -134,7 +134,7 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), cons
     const uint64_t at_setup = allocations.load();
     int fd = open("/dev/null", O_WRONLY);
     vesk_json_writer *writer = nullptr;
-    vesk_sink *sink = nullptr;
+    vesk_sink_ptr sink;
     vesk_json_sink_params params = {nullptr, true, "bench.example.com", "0123456789-1", "bench",
                                     "xterm-256color", 1, payload_size()};
     if (fd < 0 || vesk_fd_json_writer_create(&writer, fd, true) != 0 ||
@@ -158,7 +158,7 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), cons
                          reinterpret_cast<uint8_t *>(&data[pkt_size * (n++ % pkt_count)]), false,
                          pkt_size);
         vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-        if (vesk_sink_write(sink, &pkt, &pos, nullptr) != 0) {
+        if (vesk_sink_write(sink.get(), &pkt, &pos, nullptr) != 0) {
             state.SkipWithError("write failed");
             break;
         }
@@ -167,8 +167,8 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), cons
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt_size));
     state.counters["allocs_per_packet"] =
         benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(state.iterations()));
-    vesk_sink_flush(sink);
-    vesk_sink_destroy(sink);
+    sink->flush();
+    sink.reset();
 }
 
 void BM_memcpy(benchmark::State &state)

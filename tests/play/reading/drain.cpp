@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     params.reader = reader;
     params.reader_owned = true;
     params.io_size = 4096;
-    vesk_source *source = nullptr;
+    vesk_source_ptr source;
     if ((grc = vesk_json_source_create(&source, &params)) != 0) {
         vesk_json_reader_destroy(reader);
         vesk_errs_pushc(&errs, grc);
@@ -49,15 +49,14 @@ int main(int argc, char **argv)
     }
     size_t bytes = 0, packets = 0;
     for (;;) {
-        size_t loc = vesk_source_loc_get(source);
+        size_t loc = source->loc_get();
         vesk_pkt pkt;
         vesk_pkt_init(&pkt);
-        grc = vesk_source_read(source, &pkt);
+        grc = source->read(&pkt);
         if (grc != 0) {
-            char *where = vesk_source_loc_fmt(source, loc);
+            vesk_cstr where = source->loc_fmt(loc);
             vesk_errs_pushc(&errs, grc);
-            vesk_errs_pushf(&errs, "Failed reading the source at %s", where ? where : "?");
-            free(where);
+            vesk_errs_pushf(&errs, "Failed reading the source at %s", where ? where.get() : "?");
             break;
         }
         if (vesk_pkt_is_void(&pkt))
@@ -69,7 +68,7 @@ int main(int argc, char **argv)
                 break;
         }
     }
-    vesk_source_destroy(source);
+    source.reset();
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     fprintf(stderr, "%zu %zu %ld\n", bytes, packets, usage.ru_maxrss);

@@ -73,7 +73,7 @@ std::vector<std::string> read_n(vesk_source *source, size_t n)
     for (size_t i = 0; i < n; i++) {
         vesk_pkt pkt;
         vesk_pkt_init(&pkt);
-        vesk_grc grc = vesk_source_read(source, &pkt);
+        vesk_grc grc = source->read(&pkt);
         got.push_back(grc != 0 ? "err " + std::to_string(grc)
                       : vesk_pkt_is_void(&pkt) ? "none"
                                                : describe(pkt));
@@ -83,15 +83,15 @@ std::vector<std::string> read_n(vesk_source *source, size_t n)
 }
 
 // A source over a list reader of `items`, owning the reader.
-vesk_source *open_source(std::vector<std::string> *items, vesk_json_source_params params)
+vesk_source_ptr open_source(std::vector<std::string> *items, vesk_json_source_params params)
 {
     vesk_json_reader *reader = nullptr;
     EXPECT_EQ(vesk_json_reader_create(&reader, &list_reader_type, items), 0);
     params.reader = reader;
     params.reader_owned = true;
-    vesk_source *source = nullptr;
+    vesk_source_ptr source;
     EXPECT_EQ(vesk_json_source_create(&source, &params), 0);
-    EXPECT_TRUE(vesk_source_is_valid(source));
+    EXPECT_TRUE(source && source->is_valid());
     return source;
 }
 
@@ -115,9 +115,9 @@ TEST_P(SequenceTest, Plays)
     vesk_json_source_params params{};
     params.lax = c.lax;
     params.io_size = c.io_size;
-    vesk_source *source = open_source(&c.items, params);
-    EXPECT_EQ(read_n(source, c.want.size()), c.want);
-    vesk_source_destroy(source);
+    vesk_source_ptr source = open_source(&c.items, params);
+    EXPECT_EQ(read_n(source.get(), c.want.size()), c.want);
+    source.reset();
 }
 
 const sequence_case sequence_cases[] = {
@@ -185,9 +185,9 @@ TEST(JsonSource, Filters)
         };
         c.params.lax = true;
         c.params.io_size = 64;
-        vesk_source *source = open_source(&items, c.params);
-        EXPECT_EQ(read_n(source, c.want.size()), c.want);
-        vesk_source_destroy(source);
+        vesk_source_ptr source = open_source(&items, c.params);
+        EXPECT_EQ(read_n(source.get(), c.want.size()), c.want);
+        source.reset();
     }
 }
 
@@ -225,20 +225,20 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
         params.reader = reader;
         params.reader_owned = true;
         params.io_size = 4096;
-        vesk_source *source = nullptr;
+        vesk_source_ptr source;
         ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
         vesk_pkt pkt;
         for (size_t i = 0; i < c.reads; i++) {
             vesk_pkt_init(&pkt);
-            ASSERT_EQ(vesk_source_read(source, &pkt), 0);
+            ASSERT_EQ(source->read(&pkt), 0);
             ASSERT_FALSE(vesk_pkt_is_void(&pkt));
         }
-        size_t loc = vesk_source_loc_get(source);
+        size_t loc = source->loc_get();
         vesk_pkt_init(&pkt);
-        EXPECT_STREQ(vesk_grc_strerror(vesk_source_read(source, &pkt)), c.message);
-        vesk_cstr text(vesk_source_loc_fmt(source, loc));
+        EXPECT_STREQ(vesk_grc_strerror(source->read(&pkt)), c.message);
+        vesk_cstr text(source->loc_fmt(loc));
         EXPECT_STREQ(text.get(), c.where);
-        vesk_source_destroy(source);
+        source.reset();
     }
 }
 
@@ -258,15 +258,15 @@ TEST(JsonSource, LocationAfterAFailurePassesSkippedLines)
     params.reader = reader;
     params.reader_owned = true;
     params.io_size = 4096;
-    vesk_source *source = nullptr;
+    vesk_source_ptr source;
     ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
     vesk_pkt pkt;
     vesk_pkt_init(&pkt);
-    EXPECT_STREQ(vesk_grc_strerror(vesk_source_read(source, &pkt)),
+    EXPECT_STREQ(vesk_grc_strerror(source->read(&pkt)),
                  "Message has invalid \"session\" field value");
-    vesk_cstr text(vesk_source_loc_fmt(source, vesk_source_loc_get(source)));
+    vesk_cstr text(source->loc_fmt(source->loc_get()));
     EXPECT_STREQ(text.get(), "line 3");
-    vesk_source_destroy(source);
+    source.reset();
 }
 
 TEST(JsonSource, ReaderStaysTheCallersWhenNotOwned)
@@ -277,9 +277,9 @@ TEST(JsonSource, ReaderStaysTheCallersWhenNotOwned)
     vesk_json_source_params params{};
     params.reader = reader;
     params.io_size = 4;
-    vesk_source *source = nullptr;
+    vesk_source_ptr source;
     ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
-    vesk_source_destroy(source);
+    source.reset();
     EXPECT_TRUE(vesk_json_reader_is_valid(reader));  // still alive (ASan would say otherwise)
     vesk_json_reader_destroy(reader);
 }

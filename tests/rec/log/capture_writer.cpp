@@ -64,13 +64,13 @@ vesk_grc capture_writer_create(vesk_json_writer **pwriter, capture_log *log)
     return vesk_json_writer_create(pwriter, &capture_writer_type, log);
 }
 
-vesk_sink *capture_sink_create(capture_log *log, size_t payload, const char *terminal)
+vesk_sink_ptr capture_sink_create(capture_log *log, size_t payload, const char *terminal)
 {
     vesk_json_writer *writer = nullptr;
     if (capture_writer_create(&writer, log) != 0)
         return nullptr;
     vesk_json_sink_params params = {writer, true, "host", "rec", "user", terminal, 1, payload};
-    vesk_sink *sink = nullptr;
+    vesk_sink_ptr sink;
     if (vesk_json_sink_create(&sink, &params) != 0) {
         vesk_json_writer_destroy(writer);
         return nullptr;

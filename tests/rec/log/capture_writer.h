@@ -27,7 +27,7 @@ vesk_grc capture_writer_create(vesk_json_writer **pwriter, capture_log *log);
 
 // Makes a log sink owning a capture writer over *log, with fixed header texts
 // ("host", "rec", "user", "xterm", session 1) unless given.
-vesk_sink *capture_sink_create(capture_log *log, size_t payload, const char *terminal = "xterm");
+vesk_sink_ptr capture_sink_create(capture_log *log, size_t payload, const char *terminal = "xterm");
 
 // Packet helpers; times in microseconds since an arbitrary origin.
 struct timespec test_us(int64_t us);

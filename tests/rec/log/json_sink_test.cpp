@@ -22,21 +22,21 @@ constexpr int64_t ms = 1000;  // microseconds
 // A log sink over a capture writer, destroyed with the test.
 struct sink_fixture {
     capture_log log;
+    vesk_sink_ptr owned;
     vesk_sink *sink;
 
     explicit sink_fixture(size_t payload, const char *terminal = "xterm")
-        : sink(capture_sink_create(&log, payload, terminal))
+        : owned(capture_sink_create(&log, payload, terminal)), sink(owned.get())
     {
     }
-    ~sink_fixture() { vesk_sink_destroy(sink); }
 
     void out(int64_t us, const std::string &bytes) { ASSERT_EQ(test_write_io(sink, us, true, bytes), 0); }
     void in(int64_t us, const std::string &bytes) { ASSERT_EQ(test_write_io(sink, us, false, bytes), 0); }
     void window(int64_t us, unsigned w, unsigned h) { ASSERT_EQ(test_write_window(sink, us, w, h), 0); }
-    void flush() { ASSERT_EQ(vesk_sink_flush(sink), 0); }
+    void flush() { ASSERT_EQ(sink->flush(), 0); }
     void finish()
     {
-        ASSERT_EQ(vesk_sink_cut(sink), 0);
+        ASSERT_EQ(sink->cut(), 0);
         flush();
     }
     // The messages so far, each checked against every rule of the format.
@@ -307,7 +307,7 @@ TEST(JsonSink, WriterFailingOnceKeepsTheMessageAndItsId)
     f.flush();
     f.in(5 * ms, "b");
     f.log.fail_count = 1;
-    EXPECT_EQ(vesk_sink_flush(f.sink), vesk_grc_from_errno(EINTR));
+    EXPECT_EQ(f.sink->flush(), vesk_grc_from_errno(EINTR));
     f.in(9 * ms, "c");
     f.flush();
     std::vector<log_msg> msgs = f.msgs(256);
@@ -345,8 +345,8 @@ TEST(JsonSink, TerminalTypeTooLongForTheHeaderAllowance)
     const std::string term(1000, 't');
     sink_fixture f(64, term.c_str());
     f.in(0, "a");
-    EXPECT_EQ(vesk_sink_flush(f.sink), vesk_grc_from_errno(ENOMEM));
-    EXPECT_EQ(vesk_sink_flush(f.sink), vesk_grc_from_errno(ENOMEM));
+    EXPECT_EQ(f.sink->flush(), vesk_grc_from_errno(ENOMEM));
+    EXPECT_EQ(f.sink->flush(), vesk_grc_from_errno(ENOMEM));
     EXPECT_EQ(f.log.writes, 0);
 }
 
@@ -383,7 +383,7 @@ TEST(JsonSink, CutWritesBothPendingSequencesInputFirst)
 TEST(JsonSink, CutWithNothingPendingWritesNothing)
 {
     sink_fixture f(64);
-    ASSERT_EQ(vesk_sink_cut(f.sink), 0);
+    ASSERT_EQ(f.sink->cut(), 0);
     f.flush();
     EXPECT_TRUE(f.log.lines.empty());
 }
@@ -508,10 +508,10 @@ TEST(JsonSink, ParamsValidity)
     p.writer = nullptr;
     EXPECT_FALSE(vesk_json_sink_params_is_valid(&p));
 
-    vesk_sink *sink = nullptr;
+    vesk_sink_ptr sink;
     ASSERT_EQ(vesk_json_sink_create(&sink, &good), 0);
-    EXPECT_TRUE(vesk_sink_is_valid(sink));
-    vesk_sink_destroy(sink);  // not owned: the writer survives
+    EXPECT_TRUE(sink->is_valid());
+    sink.reset();  // not owned: the writer survives
     EXPECT_TRUE(vesk_json_writer_is_valid(writer));
     vesk_json_writer_destroy(writer);
 }
@@ -522,11 +522,11 @@ TEST(JsonSink, HeaderTextsAreEscaped)
     vesk_json_writer *writer = nullptr;
     ASSERT_EQ(capture_writer_create(&writer, &log), 0);
     vesk_json_sink_params params = {writer, true, "h\"1", "r\\2", "\xC3\xA9", "a\tb", 4294967295u, 64};
-    vesk_sink *sink = nullptr;
+    vesk_sink_ptr sink;
     ASSERT_EQ(vesk_json_sink_create(&sink, &params), 0);
-    ASSERT_EQ(test_write_io(sink, 0, false, "k"), 0);
-    ASSERT_EQ(vesk_sink_flush(sink), 0);
-    vesk_sink_destroy(sink);
+    ASSERT_EQ(test_write_io(sink.get(), 0, false, "k"), 0);
+    ASSERT_EQ(sink->flush(), 0);
+    sink.reset();
     ASSERT_EQ(log.lines.size(), 1u);
     const std::string head =
         "{\"ver\":\"2.3\",\"host\":\"h\\\"1\",\"rec\":\"r\\\\2\",\"user\":\"\xC3\xA9\","

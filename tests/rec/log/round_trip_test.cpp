@@ -209,7 +209,7 @@ void write_pkt(vesk_sink *sink, const vesk_pkt *pkt)
 void flush(vesk_sink *sink)
 {
     vesk_grc grc;
-    while ((grc = vesk_sink_flush(sink)) == vesk_grc_from_errno(EINTR))
+    while ((grc = sink->flush()) == vesk_grc_from_errno(EINTR))
         ;
     ASSERT_EQ(grc, 0);
 }
@@ -229,7 +229,8 @@ TEST_P(RoundTrip, DecodesToWhatWasWritten)
         vesk_json_stream_set_direct(direct);
         capture_log &l = direct ? log : slow_log;
         std::mt19937 chance(static_cast<unsigned>(c.seed));
-        vesk_sink *sink = capture_sink_create(&l, c.payload);
+        vesk_sink_ptr owned = capture_sink_create(&l, c.payload);
+        vesk_sink *sink = owned.get();
         ASSERT_NE(sink, nullptr);
         for (const gen_pkt &g : pkts) {
             // Now and then the writer is interrupted, or the latency timer fires.
@@ -259,9 +260,9 @@ TEST_P(RoundTrip, DecodesToWhatWasWritten)
                 flush(sink);
         }
         l.fail_count = 0;
-        ASSERT_EQ(vesk_sink_cut(sink), 0);
+        ASSERT_EQ(sink->cut(), 0);
         flush(sink);
-        vesk_sink_destroy(sink);
+        owned.reset();
     }
     vesk_json_stream_set_direct(true);
     // The first message that differs says more than the counts.

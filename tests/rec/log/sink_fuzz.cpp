@@ -49,7 +49,8 @@ size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *pl
     const size_t payload = payloads[s.byte() % 8];
     capture_log &log = *plog;
     std::string &in = *pin, &out = *pout;
-    vesk_sink *sink = capture_sink_create(&log, payload);
+    vesk_sink_ptr owned = capture_sink_create(&log, payload);
+    vesk_sink *sink = owned.get();
     check(sink != nullptr, "no sink");
     const vesk_grc eintr = vesk_grc_from_errno(EINTR);
     int64_t us = 1000000;
@@ -58,7 +59,7 @@ size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *pl
         while ((grc = op()) == eintr)
             ;
         check(grc == 0, "operation failed");
-        check(vesk_sink_is_valid(sink), "sink invariants broken");
+        check(sink->is_valid(), "sink invariants broken");
     };
     while (s.more()) {
         uint8_t op = s.byte();
@@ -72,7 +73,7 @@ size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *pl
             break;
         }
         case 1:
-            retry([&] { return vesk_sink_flush(sink); });
+            retry([&] { return sink->flush(); });
             break;
         case 2: {
             uint8_t step = s.byte();
@@ -101,9 +102,9 @@ size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *pl
         }
     }
     log.fail_count = 0;
-    check(vesk_sink_cut(sink) == 0, "cut failed");
-    check(vesk_sink_flush(sink) == 0, "flush failed");
-    vesk_sink_destroy(sink);
+    check(sink->cut() == 0, "cut failed");
+    check(sink->flush() == 0, "flush failed");
+    owned.reset();
     vesk_json_stream_set_direct(true);
     return payload;
 }

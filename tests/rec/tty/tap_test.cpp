@@ -32,7 +32,7 @@ std::string drain_output(vesk_tap *tap)
     for (int i = 0; i < 10000; i++) {
         vesk_pkt pkt;
         vesk_pkt_init(&pkt);
-        vesk_grc grc = vesk_source_read(tap->source, &pkt);
+        vesk_grc grc = tap->source->read(&pkt);
         if (grc == vesk_grc_from_errno(EINTR))
             continue;
         if (grc != 0)
@@ -110,7 +110,7 @@ TEST(Tap, PipesWithoutTerminalRecordErrorAsOutput)
     Pipe in, out, err;
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
                              argv_of(store, {"sh", "-c", "echo out; echo err >&2; exit 3"}),
                              in.rd, out.wr, err.wr, CLOCK_MONOTONIC),
@@ -135,7 +135,7 @@ TEST(Tap, ProgramThatCannotRunExitsWith127)
     Pipe out;
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), 0, "/nonexistent/prog",
                              argv_of(store, {"prog"}), -1, out.wr, out.wr,
                              CLOCK_MONOTONIC),
@@ -159,7 +159,7 @@ TEST(Tap, TerminalGetsRawModeAndBackWithANewline)
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     // Standard input a pipe, standard output a file: the terminal is found
     // on standard error, and a pseudo-terminal is still used.
     Pipe in;
@@ -198,7 +198,7 @@ TEST(Tap, ExitSignalBeforeTheLoopEndsTheRecordingCleanly)
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sleep",
                              argv_of(store, {"sleep", "30"}), slave, slave, slave,
                              CLOCK_MONOTONIC),
@@ -206,13 +206,15 @@ TEST(Tap, ExitSignalBeforeTheLoopEndsTheRecordingCleanly)
     EXPECT_TRUE(exit_signals_blocked());
     raise(SIGTERM);  // held back
 
-    vesk_sink *null_log = nullptr;  // a terminal sink without descriptors takes everything
+    std::unique_ptr<vesk_tty_sink> null_log;  // a terminal sink without descriptors takes everything
     ASSERT_EQ(vesk_tty_sink_create(&null_log, -1, -1, -1), 0);
     int signum = 0;
-    EXPECT_EQ(vesk_rec_transfer(&errs, tap.source, null_log, tap.sink, 10, 7, &signum), 0);
+    EXPECT_EQ(vesk_rec_transfer(&errs, tap.source.get(), null_log.get(), tap.sink.get(), 10, 7,
+                                &signum),
+              0);
     EXPECT_EQ(signum, SIGTERM);
     EXPECT_FALSE(exit_signals_blocked());
-    vesk_sink_destroy(null_log);
+    null_log.reset();
 
     int status = -1;
     ASSERT_EQ(vesk_tap_teardown(&errs, &tap, &status), 0);
@@ -230,7 +232,7 @@ TEST(Tap, ClosedInputMeansPipesEvenOnATerminal)
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
                              argv_of(store, {"sh", "-c", stdin_probe}),
                              -1, slave, slave, CLOCK_MONOTONIC),
@@ -250,7 +252,7 @@ TEST(Tap, TeardownClosesTheInputPipeSoAReaderEnds)
     Pipe in, out;
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "cat",
                              argv_of(store, {"cat"}), in.rd, out.wr, out.wr,
                              CLOCK_MONOTONIC),
@@ -267,12 +269,12 @@ TEST(Tap, TeardownLeavesAloneTheInputTheSinkClosed)
     Pipe in, out;
     std::vector<char *> store;
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "cat",
                              argv_of(store, {"cat"}), in.rd, out.wr, out.wr, CLOCK_MONOTONIC),
               0);
     int closed_number = tap.in_fd;
-    vesk_sink_io_close(tap.sink, false);
+    tap.sink->io_close(false);
     vesk_fd null_fd(open("/dev/null", O_RDONLY));
     vesk_fd reused(dup2(null_fd.get(), closed_number));
     ASSERT_EQ(reused.get(), closed_number);
@@ -285,7 +287,7 @@ TEST(Tap, TeardownLeavesAloneTheInputTheSinkClosed)
 TEST(Tap, TeardownWithoutChildStoresZero)
 {
     vesk_errs *errs = nullptr;
-    vesk_tap tap = VESK_TAP_EMPTY;
+    vesk_tap tap;
     int status = -1;
     ASSERT_EQ(vesk_tap_teardown(&errs, &tap, &status), 0);
     EXPECT_EQ(status, 0);
@@ -308,7 +310,7 @@ TEST(Tap, FailedHandOverNeverRunsTheProgram)
         Pipe out;
         std::vector<char *> store;
         vesk_errs *errs = nullptr;
-        vesk_tap tap = VESK_TAP_EMPTY;
+        vesk_tap tap;
         vesk_grc grc = vesk_tap_setup(&errs, &tap, 0, getegid(), VESK_EXEC_PATH_SEARCH, "sh",
                                       argv_of(store, {"sh", "-c", script.c_str()}),
                                       -1, out.wr, out.wr, CLOCK_MONOTONIC);

@@ -56,26 +56,25 @@ struct World {
     std::vector<Event> events;
 };
 
-struct FakeSource {
-    vesk_source source;
+struct FakeSource final : vesk_source {
+    explicit FakeSource(World *w) : world(w) {}
+    vesk_grc read(vesk_pkt *pkt) override;
     World *world;
 };
 
-struct FakeSink {
-    vesk_sink sink;
+struct FakeSink final : vesk_sink {
+    FakeSink(World *w, bool log) : world(w), is_log(log) {}
+    vesk_grc write(const vesk_pkt *pkt, vesk_pkt_pos *pos, const vesk_pkt_pos *end) override;
+    vesk_grc cut() override;
+    vesk_grc flush() override;
+    void io_close(bool output) override;
     World *world;
     bool is_log;
 };
 
-vesk_grc source_init(vesk_source *source, va_list ap)
+vesk_grc FakeSource::read(vesk_pkt *pkt)
 {
-    reinterpret_cast<FakeSource *>(source)->world = va_arg(ap, World *);
-    return 0;
-}
-
-vesk_grc source_read(vesk_source *source, vesk_pkt *pkt)
-{
-    World *w = reinterpret_cast<FakeSource *>(source)->world;
+    World *w = world;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (w->next >= w->steps.size()) {
@@ -107,22 +106,9 @@ vesk_grc source_read(vesk_source *source, vesk_pkt *pkt)
     return 0;
 }
 
-const vesk_source_type fake_source_type = {
-    .size = sizeof(FakeSource), .init = source_init, .is_valid = nullptr, .loc_get = nullptr,
-    .loc_fmt = nullptr, .read = source_read, .cleanup = nullptr};
-
-vesk_grc sink_init(vesk_sink *sink, va_list ap)
+vesk_grc FakeSink::write(const vesk_pkt *pkt, vesk_pkt_pos *pos, const vesk_pkt_pos *end)
 {
-    auto *fake = reinterpret_cast<FakeSink *>(sink);
-    fake->world = va_arg(ap, World *);
-    fake->is_log = va_arg(ap, int) != 0;
-    return 0;
-}
-
-vesk_grc sink_write(vesk_sink *sink, const vesk_pkt *pkt, vesk_pkt_pos *pos,
-                    const vesk_pkt_pos *end)
-{
-    auto *fake = reinterpret_cast<FakeSink *>(sink);
+    FakeSink *fake = this;
     World *w = fake->world;
     std::deque<Result> &results = fake->is_log ? w->log_results : w->tty_results;
     Result result = {SIZE_MAX, 0};
@@ -152,15 +138,15 @@ vesk_grc sink_write(vesk_sink *sink, const vesk_pkt *pkt, vesk_pkt_pos *pos,
     return result.grc;
 }
 
-vesk_grc sink_cut(vesk_sink *sink)
+vesk_grc FakeSink::cut()
 {
-    reinterpret_cast<FakeSink *>(sink)->world->events.push_back({'C', false, "", 0});
+    world->events.push_back({'C', false, "", 0});
     return 0;
 }
 
-vesk_grc sink_flush(vesk_sink *sink)
+vesk_grc FakeSink::flush()
 {
-    World *w = reinterpret_cast<FakeSink *>(sink)->world;
+    World *w = world;
     vesk_grc grc = 0;
     if (!w->flush_results.empty()) {
         grc = w->flush_results.front().grc;
@@ -170,14 +156,10 @@ vesk_grc sink_flush(vesk_sink *sink)
     return grc;
 }
 
-void sink_io_close(vesk_sink *sink, bool output)
+void FakeSink::io_close(bool output)
 {
-    reinterpret_cast<FakeSink *>(sink)->world->events.push_back({'X', output, "", 0});
+    world->events.push_back({'X', output, "", 0});
 }
-
-const vesk_sink_type fake_sink_type = {
-    .size = sizeof(FakeSink), .init = sink_init, .is_valid = nullptr, .write = sink_write,
-    .cut = sink_cut, .flush = sink_flush, .io_close = sink_io_close, .cleanup = nullptr};
 
 const unsigned int ALL = vesk_rec_item_bit(VESK_REC_ITEM_INPUT) |
                          vesk_rec_item_bit(VESK_REC_ITEM_OUTPUT) |
@@ -191,11 +173,10 @@ struct Outcome {
 
 Outcome run(World &w, unsigned int mask = ALL, long latency = 10, pid_t pid = 0)
 {
-    vesk_source *source = nullptr;
-    vesk_sink *log = nullptr, *tty = nullptr;
-    EXPECT_EQ(vesk_source_create(&source, &fake_source_type, &w), 0);
-    EXPECT_EQ(vesk_sink_create(&log, &fake_sink_type, &w, 1), 0);
-    EXPECT_EQ(vesk_sink_create(&tty, &fake_sink_type, &w, 0), 0);
+    FakeSource source_obj(&w);
+    FakeSink log_obj(&w, true), tty_obj(&w, false);
+    vesk_source *source = &source_obj;
+    vesk_sink *log = &log_obj, *tty = &tty_obj;
     vesk_errs *errs = nullptr;
     int signum = -1;
     Outcome r;
@@ -205,9 +186,6 @@ Outcome run(World &w, unsigned int mask = ALL, long latency = 10, pid_t pid = 0)
     r.signum = signum;
     r.errs = errs_text(errs);
     vesk_errs_destroy(&errs);
-    vesk_source_destroy(source);
-    vesk_sink_destroy(log);
-    vesk_sink_destroy(tty);
     return r;
 }
 

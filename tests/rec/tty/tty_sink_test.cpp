@@ -2,6 +2,7 @@
 #include "rec/tty_sink.h"
 
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,8 +14,7 @@
 namespace {
 
 struct SinkHandle {
-    vesk_sink *sink = nullptr;
-    ~SinkHandle() { vesk_sink_destroy(sink); }
+    std::unique_ptr<vesk_tty_sink> sink;
 };
 
 const struct timespec ts0 = {0, 0};
@@ -50,7 +50,7 @@ TEST(TtySink, FirstWindowIsAppliedAnEqualOneIsNot)
 
     vesk_pkt pkt = window_pkt(80, 24);
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-    ASSERT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), 0);
     EXPECT_FALSE(vesk_pkt_pos_is_in(&pos, &pkt));
     EXPECT_EQ(get_size(slave).ws_col, 80);
     EXPECT_EQ(get_size(slave).ws_row, 24);
@@ -61,13 +61,13 @@ TEST(TtySink, FirstWindowIsAppliedAnEqualOneIsNot)
     other.ws_col = 10;
     ioctl(slave, TIOCSWINSZ, &other);
     pos = VESK_PKT_POS_VOID;
-    ASSERT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), 0);
     EXPECT_FALSE(vesk_pkt_pos_is_in(&pos, &pkt));
     EXPECT_EQ(get_size(slave).ws_col, 10);
 
     pkt = window_pkt(100, 30);
     pos = VESK_PKT_POS_VOID;
-    ASSERT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), 0);
     EXPECT_EQ(get_size(slave).ws_col, 100);
     EXPECT_EQ(get_size(slave).ws_row, 30);
     close(master);
@@ -81,7 +81,7 @@ TEST(TtySink, WindowFailureLeavesThePosition)
     ASSERT_EQ(vesk_tty_sink_create(&s.sink, -1, -1, not_a_tty.wr), 0);
     vesk_pkt pkt = window_pkt(80, 24);
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-    EXPECT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), vesk_grc_from_errno(ENOTTY));
+    EXPECT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), vesk_grc_from_errno(ENOTTY));
     EXPECT_TRUE(vesk_pkt_pos_is_in(&pos, &pkt));
 }
 
@@ -97,15 +97,14 @@ TEST(TtySink, WritesByDirectionUpToTheEnd)
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;
     vesk_pkt_pos end = VESK_PKT_POS_VOID;
     vesk_pkt_pos_move(&end, &output, 5);
-    ASSERT_EQ(vesk_sink_write(s.sink, &output, &pos, &end), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &output, &pos, &end), 0);
     EXPECT_EQ(pos.val, 5u);
     // At the end already: nothing happens.
-    ASSERT_EQ(vesk_sink_write(s.sink, &output, &pos, &end), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &output, &pos, &end), 0);
     EXPECT_EQ(pos.val, 5u);
-    ASSERT_EQ(vesk_sink_write(s.sink, &input, nullptr, nullptr), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &input, nullptr, nullptr), 0);
 
-    vesk_sink_destroy(s.sink);  // closes nothing
-    s.sink = nullptr;
+    s.sink.reset();  // closes nothing
     in.close_wr();
     out.close_wr();
     EXPECT_EQ(read_all(out.rd), "shown");
@@ -122,12 +121,12 @@ TEST(TtySink, ShortWriteLeavesThePositionInside)
     std::string data(100000, 'x');
     vesk_pkt pkt = io_pkt(true, data);
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-    ASSERT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), 0);
     EXPECT_GT(pos.val, 0u);
     EXPECT_LT(pos.val, data.size());
     // The pipe is full now: the failure leaves the position.
     size_t before = pos.val;
-    EXPECT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), vesk_grc_from_errno(EAGAIN));
+    EXPECT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), vesk_grc_from_errno(EAGAIN));
     EXPECT_EQ(pos.val, before);
 }
 
@@ -137,23 +136,23 @@ TEST(TtySink, ClosedDirectionsDropTheirPackets)
     int in_fd = dup(in.wr), out_fd = dup(out.wr);
     SinkHandle s;
     ASSERT_EQ(vesk_tty_sink_create(&s.sink, in_fd, out_fd, -1), 0);
-    EXPECT_EQ(vesk_sink_cut(s.sink), 0);
-    EXPECT_EQ(vesk_sink_flush(s.sink), 0);
-    EXPECT_FALSE(vesk_tty_sink_in_closed(s.sink));
+    EXPECT_EQ(s.sink->cut(), 0);
+    EXPECT_EQ(s.sink->flush(), 0);
+    EXPECT_FALSE(s.sink->in_closed());
 
-    vesk_sink_io_close(s.sink, true);
+    s.sink->io_close(true);
     EXPECT_LT(fcntl(out_fd, F_GETFD), 0);
     EXPECT_GE(fcntl(in_fd, F_GETFD), 0);
-    vesk_sink_io_close(s.sink, true);  // closed already: nothing
-    vesk_sink_io_close(s.sink, false);
+    s.sink->io_close(true);  // closed already: nothing
+    s.sink->io_close(false);
     EXPECT_LT(fcntl(in_fd, F_GETFD), 0);
-    EXPECT_TRUE(vesk_tty_sink_in_closed(s.sink));
+    EXPECT_TRUE(s.sink->in_closed());
 
     std::string data = "dropped";
     for (bool output : {false, true}) {
         vesk_pkt pkt = io_pkt(output, data);
         vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-        ASSERT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), 0);
+        ASSERT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), 0);
         EXPECT_EQ(pos.val, data.size());
     }
 }
@@ -164,7 +163,7 @@ TEST(TtySink, WindowWithoutPseudoTerminalIsConsumed)
     ASSERT_EQ(vesk_tty_sink_create(&s.sink, -1, -1, -1), 0);
     vesk_pkt pkt = window_pkt(80, 24);
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;
-    ASSERT_EQ(vesk_sink_write(s.sink, &pkt, &pos, nullptr), 0);
+    ASSERT_EQ(vesk_sink_write(s.sink.get(), &pkt, &pos, nullptr), 0);
     EXPECT_FALSE(vesk_pkt_pos_is_in(&pos, &pkt));
 }
 

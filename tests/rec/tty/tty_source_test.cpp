@@ -48,8 +48,7 @@ struct Pty {
 };
 
 struct SourceHandle {
-    vesk_source *source = nullptr;
-    ~SourceHandle() { vesk_source_destroy(source); }
+    vesk_source_ptr source;
 };
 
 void create(SourceHandle &handle, int in_fd, int out_fd, int window_fd, size_t io_size = 4096)
@@ -64,7 +63,7 @@ vesk_pkt read_ok(vesk_source *source)
 {
     vesk_pkt pkt;
     vesk_pkt_init(&pkt);
-    EXPECT_EQ(vesk_source_read(source, &pkt), 0);
+    EXPECT_EQ(source->read(&pkt), 0);
     return pkt;
 }
 
@@ -91,24 +90,25 @@ TEST(TtySource, FirstReadWithTerminalIsWindowThenLocationsCount)
     Pipe in;
     SourceHandle src;
     create(src, in.rd, -1, pty.slave);
-    EXPECT_TRUE(vesk_source_is_valid(src.source));
-    EXPECT_EQ(vesk_source_loc_get(src.source), 0u);
+    EXPECT_TRUE(src.source->is_valid());
+    EXPECT_EQ(src.source->loc_get(), 0u);
 
-    vesk_pkt pkt = read_ok(src.source);
+    vesk_pkt pkt = read_ok(src.source.get());
     ASSERT_EQ(pkt.type, VESK_PKT_WINDOW);
     EXPECT_EQ(pkt.data.window.width, 80);
     EXPECT_EQ(pkt.data.window.height, 24);
 
     // Pretend the first packet came 1.5 s ago.
-    auto *tty = reinterpret_cast<vesk_tty_source *>(src.source);
-    EXPECT_TRUE(vesk_timespec_cmp(&tty->start_ts, &pkt.timestamp) == 0);
-    struct timespec now, back = {1, 500000000};
+    auto *tty = static_cast<vesk_tty_source *>(src.source.get());
+    EXPECT_TRUE(vesk_timespec_cmp(&tty->start_ts(), &pkt.timestamp) == 0);
+    struct timespec now, back = {1, 500000000}, start;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    vesk_timespec_sub(&now, &back, &tty->start_ts);
-    size_t loc = vesk_source_loc_get(src.source);
+    vesk_timespec_sub(&now, &back, &start);
+    tty->set_start_ts(start);
+    size_t loc = src.source->loc_get();
     EXPECT_GE(loc, 1500u);
     EXPECT_LT(loc, 1600u);
-    vesk_cstr text(vesk_source_loc_fmt(src.source, 1500));
+    vesk_cstr text(src.source->loc_fmt(1500));
     EXPECT_STREQ(text.get(), "1500ms");
 }
 
@@ -132,19 +132,19 @@ TEST(TtySource, ResizesBetweenReads)
         Pipe in;
         SourceHandle src;
         create(src, in.rd, -1, pty.slave);
-        vesk_pkt first = read_ok(src.source);
+        vesk_pkt first = read_ok(src.source.get());
         ASSERT_EQ(first.type, VESK_PKT_WINDOW);
         for (const auto &r : c.resizes) {
             pty.resize(r[0], r[1], r[2]);
             raise(SIGWINCH);
         }
         write_str(in.wr, "k");
-        vesk_pkt pkt = read_ok(src.source);
+        vesk_pkt pkt = read_ok(src.source.get());
         if (c.packet) {
             ASSERT_EQ(pkt.type, VESK_PKT_WINDOW);
             EXPECT_EQ(pkt.data.window.height, c.rows);
             EXPECT_EQ(pkt.data.window.width, c.cols);
-            pkt = read_ok(src.source);
+            pkt = read_ok(src.source.get());
         }
         ASSERT_EQ(pkt.type, VESK_PKT_IO);
         EXPECT_FALSE(pkt.data.io.output);
@@ -158,7 +158,7 @@ TEST(TtySource, SignalDuringWaitIsEintrThenTheNewSizeComes)
     Pipe in;
     SourceHandle src;
     create(src, in.rd, -1, pty.slave);
-    read_ok(src.source);
+    read_ok(src.source.get());
 
     pthread_t self = pthread_self();
     pid_t tid = gettid();
@@ -176,11 +176,11 @@ TEST(TtySource, SignalDuringWaitIsEintrThenTheNewSizeComes)
     });
     vesk_pkt pkt;
     vesk_pkt_init(&pkt);
-    vesk_grc grc = vesk_source_read(src.source, &pkt);
+    vesk_grc grc = src.source->read(&pkt);
     resizer.join();
     EXPECT_EQ(grc, vesk_grc_from_errno(EINTR));
     EXPECT_TRUE(vesk_pkt_is_void(&pkt));
-    pkt = read_ok(src.source);
+    pkt = read_ok(src.source.get());
     ASSERT_EQ(pkt.type, VESK_PKT_WINDOW);
     EXPECT_EQ(pkt.data.window.width, 132);
     EXPECT_EQ(pkt.data.window.height, 50);
@@ -195,7 +195,7 @@ TEST(TtySource, BothStreamsReadyAlternate)
     create(src, in.rd, out.rd, -1, 32);
     std::string order;
     for (int i = 0; i < 6; i++) {
-        vesk_pkt pkt = read_ok(src.source);
+        vesk_pkt pkt = read_ok(src.source.get());
         ASSERT_EQ(pkt.type, VESK_PKT_IO);
         EXPECT_EQ(pkt.data.io.len, 32u);
         EXPECT_FALSE(pkt.data.io.buf_owned);
@@ -213,22 +213,22 @@ TEST(TtySource, EndOfInputThenOnlyOutputWithoutTerminal)
     EXPECT_EQ(current_winch_handler(), before);  // no terminal: no handler
 
     in.close_wr();
-    vesk_pkt pkt = read_ok(src.source);
+    vesk_pkt pkt = read_ok(src.source.get());
     ASSERT_TRUE(vesk_pkt_is_eof(&pkt));
     EXPECT_FALSE(pkt.data.io.output);
     EXPECT_GE(fcntl(in.rd, F_GETFD), 0);  // not closed by the source
 
     write_str(out.wr, "out");
-    pkt = read_ok(src.source);
+    pkt = read_ok(src.source.get());
     ASSERT_EQ(pkt.type, VESK_PKT_IO);
     EXPECT_TRUE(pkt.data.io.output);
     EXPECT_EQ(pkt_text(pkt), "out");
 
     out.close_wr();
-    pkt = read_ok(src.source);
+    pkt = read_ok(src.source.get());
     ASSERT_TRUE(vesk_pkt_is_eof(&pkt));
     EXPECT_TRUE(pkt.data.io.output);
-    pkt = read_ok(src.source);
+    pkt = read_ok(src.source.get());
     EXPECT_TRUE(vesk_pkt_is_void(&pkt));
 }
 
@@ -252,7 +252,7 @@ TEST(TtySource, ReadFailureIsTheErrnoCode)
     create(src, dir.get(), -1, -1);
     vesk_pkt pkt;
     vesk_pkt_init(&pkt);
-    EXPECT_EQ(vesk_source_read(src.source, &pkt), vesk_grc_from_errno(EISDIR));
+    EXPECT_EQ(src.source->read(&pkt), vesk_grc_from_errno(EISDIR));
 }
 
 TEST(TtySource, WindowQueryFailureIsTheErrnoCode)
@@ -262,7 +262,7 @@ TEST(TtySource, WindowQueryFailureIsTheErrnoCode)
     create(src, -1, -1, not_a_tty.rd);
     vesk_pkt pkt;
     vesk_pkt_init(&pkt);
-    EXPECT_EQ(vesk_source_read(src.source, &pkt), vesk_grc_from_errno(ENOTTY));
+    EXPECT_EQ(src.source->read(&pkt), vesk_grc_from_errno(ENOTTY));
 }
 
 }  // namespace
