@@ -1,4 +1,5 @@
 // Tests of what the recording entry builds from its configuration, and of its early exits.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,10 +13,13 @@
 
 #include "lib/json_misc.h"
 #include "lib/misc.h"
+#include "lib/conf.h"
+#include "rec/conf_keys.h"
 #include "rec/fd_json_writer.h"
 #include "rec/log_setup.h"
 #include "rec/rec.h"
 #include "rec/rl_json_writer.h"
+#include "rec/settings.h"
 #include "rec/syslog_json_writer.h"
 #include "tty_helpers.h"
 
@@ -26,6 +30,26 @@ vesk_json_ref parse(const std::string &text)
     vesk_json_ref obj(json_tokener_parse(text.c_str()));
     EXPECT_TRUE(obj) << text;
     return obj;
+}
+
+// The shared keys, with the test's marker "unheard".
+constexpr std::array<vesk_conf_key, 1> test_keys = {{
+    {.name = "unheard", .kind = VESK_CONF_KEY_BOOL, .origins = VESK_CONF_ORIGINS_ANY},
+}};
+constexpr auto keys = vesk_rec_conf_keys_join(test_keys);
+
+// Validates conf as a configuration file and fills settings from it, as the
+// entries do; returns the validation messages ("" when it passed).
+std::string validate_and_fill(json_object *conf, vesk_rec_settings *settings)
+{
+    vesk_errs *errs = nullptr;
+    vesk_grc grc = vesk_conf_validate(&errs, conf, VESK_CONF_ORIGIN_FILE, keys.data());
+    std::string text = errs_text(errs);
+    vesk_errs_destroy(&errs);
+    EXPECT_EQ(grc != 0, !text.empty());
+    if (grc == 0)
+        vesk_rec_settings_fill(settings, conf);
+    return text;
 }
 
 // Replaces every "@" in text with dir.
@@ -46,8 +70,9 @@ TEST(RecConf, WriterFromConfiguration)
     };
     const Case cases[] = {
         {"{}", nullptr, "Failure\nWriter type is not specified\n"},
-        {R"({"writer":"journal"})", nullptr, "Failure\nUnknown writer type: journal\n"},
-        {R"({"writer":"File"})", nullptr, "Failure\nUnknown writer type: File\n"},
+        // Words outside the tables never reach the engine.
+        {R"({"writer":"journal"})", nullptr, "Invalid \"writer\" value: journal\n"},
+        {R"({"writer":"File"})", nullptr, "Invalid \"writer\" value: File\n"},
         {R"({"writer":"file"})", nullptr, "Failure\nFile writer parameters are not specified\n"},
         {R"({"writer":"file","file":{}})", nullptr, "Failure\nLog file path is not specified\n"},
         {R"({"writer":"file","file":{"path":"@/no/such/dir"}})", nullptr,
@@ -57,12 +82,14 @@ TEST(RecConf, WriterFromConfiguration)
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{}})", nullptr,
          "Failure\nLogging limit action is not specified\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"sometimes"}})", nullptr,
-         "Failure\nUnknown limit action is specified: sometimes\n"},
+         "Invalid \"action\" value: sometimes\nFailed to validate \"limit\" section\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"DELAY"}})", nullptr,
+         "Invalid \"action\" value: DELAY\nFailed to validate \"limit\" section\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"delay"}})", nullptr,
          "Failure\nLogging rate limit is not specified\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"drop","rate":1}})",
          nullptr, "Failure\nLogging burst threshold is not specified\n"},
-        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"Pass"}})",
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"pass"}})",
          &vesk_fd_json_writer_type, ""},
         {R"({"writer":"file","file":{"path":"@/log"},)"
          R"("limit":{"action":"delay","rate":10,"burst":0}})",
@@ -72,11 +99,17 @@ TEST(RecConf, WriterFromConfiguration)
         {R"({"writer":"syslog","syslog":{}})", nullptr,
          "Failure\nSyslog facility is not specified\n"},
         {R"({"writer":"syslog","syslog":{"facility":"nowhere"}})", nullptr,
-         "Failure\nUnknown syslog facility: nowhere\n"},
+         "Invalid \"facility\" value: nowhere\nFailed to validate \"syslog\" section\n"},
+        {R"({"writer":"syslog","syslog":{"priority":"info"}})", nullptr,
+         "Failure\nSyslog facility is not specified\n"},
         {R"({"writer":"syslog","syslog":{"facility":"authpriv"}})", nullptr,
          "Failure\nSyslog priority is not specified\n"},
         {R"({"writer":"syslog","syslog":{"facility":"authpriv","priority":"loud"}})", nullptr,
-         "Failure\nUnknown syslog priority: loud\n"},
+         "Invalid \"priority\" value: loud\nFailed to validate \"syslog\" section\n"},
+        // The system's other names of a priority and a facility.
+        {R"({"writer":"syslog","syslog":{"facility":"security","priority":"warn"},)"
+         R"("limit":{"action":"pass"}})",
+         &vesk_syslog_json_writer_type, ""},
         {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},)"
          R"("limit":{"action":"pass"}})",
          &vesk_syslog_json_writer_type, ""},
@@ -100,10 +133,18 @@ TEST(RecConf, WriterFromConfiguration)
         vesk_rec_syslog_socket_path =
             strstr(c.conf, "unheard") != nullptr ? absent.c_str() : socket_path.c_str();
         vesk_json_ref conf = parse(at(c.conf, dir.path()));
+        vesk_rec_settings settings{};
+        std::string refused = validate_and_fill(conf.get(), &settings);
+        if (!refused.empty()) {
+            EXPECT_EQ(refused, c.errs);
+            EXPECT_EQ(c.type, nullptr);
+            vesk_rec_syslog_socket_path = "/dev/log";
+            continue;
+        }
         vesk_errs *errs = nullptr;
         vesk_json_writer *writer = nullptr;
         vesk_grc grc =
-            vesk_rec_create_json_writer(&errs, &writer, geteuid(), getegid(), conf.get());
+            vesk_rec_create_json_writer(&errs, &writer, geteuid(), getegid(), settings);
         EXPECT_EQ(errs_text(errs), at(c.errs, dir.path()));
         if (c.type == nullptr) {
             EXPECT_NE(grc, 0);
@@ -125,10 +166,10 @@ TEST(RecConf, LogFileIsPrivateAppendedAndNotInherited)
     std::string path = dir.file("log");
     write_file(path, "old\n");
     chmod(path.c_str(), 0600);
-    vesk_json_ref conf = parse(at(R"({"path":"@/log"})", dir.path()));
     vesk_errs *errs = nullptr;
     vesk_json_writer *writer = nullptr;
-    ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(), conf.get()),
+    ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(),
+                                               {.path = path.c_str()}),
               0);
     int fd = reinterpret_cast<vesk_fd_json_writer *>(writer)->fd;
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -138,8 +179,8 @@ TEST(RecConf, LogFileIsPrivateAppendedAndNotInherited)
     EXPECT_EQ(read_file(path), "old\nnew\n");
 
     std::string fresh = dir.file("fresh");
-    conf = parse(at(R"({"path":"@/fresh"})", dir.path()));
-    ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(), conf.get()),
+    ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(),
+                                               {.path = fresh.c_str()}),
               0);
     vesk_json_writer_destroy(writer);
     struct stat st;
@@ -164,10 +205,13 @@ TEST(RecConf, ItemMask)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
-        vesk_json_ref conf = parse(c.conf);
+        vesk_json_ref conf = parse(std::string(R"({"log":)") + c.conf + "}");
+        vesk_rec_settings settings{};
+        ASSERT_EQ(validate_and_fill(conf.get(), &settings), "");
+        ASSERT_TRUE(settings.log);
         vesk_errs *errs = nullptr;
         unsigned int mask = 99;
-        vesk_grc grc = vesk_rec_get_item_mask(&errs, conf.get(), &mask);
+        vesk_grc grc = vesk_rec_get_item_mask(&errs, *settings.log, &mask);
         EXPECT_EQ(errs_text(errs), c.errs);
         if (*c.errs == '\0')
             EXPECT_EQ(mask, c.mask);
@@ -181,17 +225,15 @@ TEST(RecConf, Semaphore)
 {
     TempDir dir;
     vesk_errs *errs = nullptr;
-    vesk_json_ref none = parse("{}");
-    EXPECT_EQ(vesk_rec_semaphore(&errs, none.get()), 0);
+    EXPECT_EQ(vesk_rec_semaphore(&errs, nullptr), 0);
 
     std::string path = dir.file("ready");
     write_file(path, "something longer than five bytes");
-    vesk_json_ref conf = parse(at(R"({"semaphore":"@/ready"})", dir.path()));
-    ASSERT_EQ(vesk_rec_semaphore(&errs, conf.get()), 0);
+    ASSERT_EQ(vesk_rec_semaphore(&errs, path.c_str()), 0);
     EXPECT_EQ(read_file(path), "READY");
 
-    conf = parse(at(R"({"semaphore":"@/none/ready"})", dir.path()));
-    EXPECT_EQ(vesk_rec_semaphore(&errs, conf.get()), vesk_grc_from_errno(ENOENT));
+    std::string missing = dir.file("none/ready");
+    EXPECT_EQ(vesk_rec_semaphore(&errs, missing.c_str()), vesk_grc_from_errno(ENOENT));
     EXPECT_EQ(errs_text(errs), at("No such file or directory\nFailed opening semaphore file "
                                   "\"@/none/ready\"\n",
                                   dir.path()));
@@ -210,11 +252,13 @@ std::string rec_stdout(const std::string &conf_text, vesk_grc *grc, std::string 
     dup2(fd, STDOUT_FILENO);
     close(fd);
     vesk_json_ref conf = parse(conf_text);
+    vesk_rec_settings settings{};
+    vesk_rec_settings_fill(&settings, conf.get());
     vesk_errs *errs = nullptr;
     char *argv[] = {const_cast<char *>("true"), nullptr};
     int signum = -1;
     *status = -1;
-    *grc = vesk_rec(&errs, geteuid(), getegid(), "Usage: vesk-rec", conf.get(),
+    *grc = vesk_rec(&errs, geteuid(), getegid(), "Usage: vesk-rec", settings,
                     VESK_EXEC_PATH_SEARCH, "true", argv, -1, -1, -1, status, &signum);
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
