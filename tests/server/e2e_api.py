@@ -4,13 +4,14 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import socket
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servertest import Server, SharedServer, basic, files_only, wait_for  # noqa: E402
+from servertest import (BINARY, Pty, Server, SharedServer, basic, clean_env,  # noqa: E402
+                        files_only, free_port, private_dir, wait_for)
 
 JSON = "application/json"
 DELETED = b'{"state": "tfstate deleted"}'
@@ -318,24 +319,21 @@ class Settings(unittest.TestCase):
 class TerminalLogs(unittest.TestCase):
     @files_only
     def test_coloured_lines_on_a_terminal(self):
-        import pexpect
-        from servertest import BINARY, free_port  # noqa: E402
         port = free_port()
-        with tempfile.TemporaryDirectory(prefix="mossgate-tty-") as d:
-            os.mkdir(os.path.join(d, "store"))
-            child = pexpect.spawn(BINARY, cwd=d, env={"PATH": "/usr/bin:/bin", "TF_PORT": str(port)},
-                                  timeout=30)
-            try:
-                # Generous bounds: CI may run this beside the fuzzers on two cores.
-                wait_for(lambda: _connects(port), timeout=30, what="mossgate on a terminal")
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                conn.request("GET", "/tty-missing")
-                conn.getresponse().read()
-                conn.close()
-                child.expect(r"\x1b\[\d+mINFO\x1b\[0m\[\d{4}\] File store/tty-missing\.tfstate not found +")
-                child.expect(r'"\x1b\[[\d;]+mGET\x1b\[0m .*404.*\r\n')
-            finally:
-                child.terminate(force=True)
+        d = private_dir(self, "mossgate-tty-")
+        os.mkdir(os.path.join(d, "store"))
+        tty = Pty([BINARY], cwd=d, env=clean_env(TF_PORT=str(port)))
+        self.addCleanup(tty.close)
+        # Generous bounds: CI may run this beside the fuzzers on two cores.
+        wait_for(lambda: _connects(port), timeout=30, what="mossgate on a terminal")
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/tty-missing")
+        conn.getresponse().read()
+        conn.close()
+        tty.expect(re.compile(
+            rb"\x1b\[\d+mINFO\x1b\[0m\[\d{4}\] File store/tty-missing\.tfstate not found +"),
+            timeout=30)
+        tty.expect(re.compile(rb'"\x1b\[[\d;]+mGET\x1b\[0m .*404.*\r\n'), timeout=30)
 
 
 def _connects(port):

@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_harness  # noqa: E402
-from servertest import BINARY, Server, cluster, wait_for  # noqa: E402
+from servertest import (BINARY, Pty, Server, clean_env, cluster, private_dir,  # noqa: E402
+                        wait_for)
 
 
 def request(port, method, target, body=None, timeout=20):
@@ -241,7 +242,7 @@ class Copy(unittest.TestCase):
 
     def copy(self, source, destination):
         r = subprocess.run([BINARY, "copy-states", source, destination], capture_output=True,
-                           timeout=120, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+                           timeout=120, env=clean_env(TZ="UTC"))
         return r.returncode, r.stderr.decode()
 
     def test_copy_into_a_database_and_back(self):
@@ -276,17 +277,14 @@ class Copy(unittest.TestCase):
                     self.assertEqual(f.read(), data, name)
 
     def test_progress_line_on_a_terminal(self):
-        import pexpect
-        with tempfile.TemporaryDirectory(prefix="mossgate-copy-") as d:
-            for n in range(3):
-                with open(os.path.join(d, f"s{n}.tfstate"), "w") as f:
-                    f.write(str(n))
-            child = pexpect.spawn(BINARY, ["copy-states", d, cluster().new_database()], timeout=60,
-                                  env={"PATH": "/usr/bin:/bin"})
-            child.expect(r"\rcopy-states: 3 of 3 states, 3 bytes")
-            child.expect(pexpect.EOF)
-            child.close()
-            self.assertEqual(child.exitstatus, 0)
+        d = private_dir(self, "mossgate-copy-")
+        for n in range(3):
+            with open(os.path.join(d, f"s{n}.tfstate"), "w") as f:
+                f.write(str(n))
+        tty = Pty([BINARY, "copy-states", d, cluster().new_database()], env=clean_env())
+        self.addCleanup(tty.close)
+        tty.expect(b"\rcopy-states: 3 of 3 states, 3 bytes", timeout=60)
+        self.assertEqual(tty.finish(60), (0, None))
 
     def test_destination_served_by_a_mossgate_is_refused(self):
         with Server(store="file") as s:

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import free_port, wait_for  # noqa: E402,F401  (for the test files)
+from harness import Pty, clean_env, free_port, private_dir, wait_for  # noqa: E402,F401
 
 BUILD = harness.BUILD_DIR
 BINARY = os.path.join(BUILD, "server", "mossgate")
@@ -69,7 +69,7 @@ class Server:
         # A free port may be taken by someone else before the server binds it: try another.
         for attempt in range(5):
             self.port = port if port is not None else free_port()
-            full_env = harness.clean_env(TZ="UTC", TF_PORT=str(self.port))
+            full_env = clean_env(TZ="UTC", TF_PORT=str(self.port))
             full_env.update(env or {})
             self.env = full_env
             self.proc = subprocess.Popen(list(wrapper) + [BINARY], cwd=self.dir, env=full_env,

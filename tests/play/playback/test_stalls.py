@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from playtest import PLAYER, PlayerTest, RESET, SLOW, env, message
+from playtest import PLAYER, PlayerTest, RESET, SLOW, env, free_port, message
 
 
 # Writes the file "head", then the letter a without end.
@@ -158,9 +158,7 @@ class Stalls(PlayerTest):
 
     def test_refused_connection_names_the_failure(self):
         # A port that was free a moment ago and that nothing listens on.
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            url = "http://127.0.0.1:%d/vesk/_search" % s.getsockname()[1]
+        url = "http://127.0.0.1:%d/vesk/_search" % free_port()
         status, out, err = self.run_plain("-r", "es", "--es-baseurl=" + url, "--es-query=*",
                                           log=False)
         self.assertEqual((status, out), (1, RESET + b"\n"))
