@@ -110,6 +110,9 @@ import urllib.request
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import wait_for  # noqa: E402
+
 MAX_RESULT_WINDOW = 10000
 TRACK_TOTAL_HITS = 10000
 
@@ -1417,12 +1420,14 @@ class StandIn:
         if not self.create_index:
             args.append("--no-index")
         self.proc = subprocess.Popen(args)
-        deadline = time.monotonic() + self.timeout
-        while not os.path.exists(self.port_file):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.__exit__(None, None, None)
-                raise RuntimeError("the Elasticsearch stand-in did not start")
-            time.sleep(0.01)
+        try:
+            wait_for(lambda: self.proc.poll() is not None or os.path.exists(self.port_file),
+                     self.timeout, "the Elasticsearch stand-in to start")
+        except AssertionError:
+            pass
+        if not os.path.exists(self.port_file):
+            self.__exit__(None, None, None)
+            raise RuntimeError("the Elasticsearch stand-in did not start")
         with open(self.port_file) as f:
             self.port = int(f.read())
         return self
