@@ -30,8 +30,7 @@ def lines_events(n, step=100):
 
 
 def run(*args):
-    return subprocess.run([webtest.SERVER, *args], capture_output=True, env=webtest.env(),
-                          timeout=webtest.SLOW)
+    return webtest.harness.run([webtest.SERVER, *args], webtest.env(), timeout=webtest.SLOW)
 
 
 class Options(webtest.TmpCase):

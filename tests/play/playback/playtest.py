@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 import harness  # noqa: E402
-from harness import Pty, free_port, message  # noqa: E402,F401  (for the test files)
+from harness import Pty, free_port, make_tree, message, run  # noqa: E402,F401  (for the tests)
 
 SOURCE = harness.SOURCE_DIR
 PLAYER = harness.program("play", "vesk-play")

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from playtest import PLAYER, PlayerTest, RESET, env, message
+from playtest import PLAYER, PlayerTest, RESET, env, make_tree, message, run
 
 USAGE = """Usage: vesk-play [OPTION...]
 Play back a terminal I/O recording done by vesk-rec.
@@ -54,18 +54,11 @@ class Conf(PlayerTest):
     def private_player(self, default, system):
         """A copy of the player in a build-tree layout of our own, with the
         two configuration files given."""
-        libs = os.path.join(self.dir, "tree", ".libs")
-        os.makedirs(libs)
-        shutil.copy(PLAYER, libs)
-        for name, text in (("vesk-play.default.conf", default), ("vesk-play.conf", system)):
-            with open(os.path.join(self.dir, "tree", name), "w") as f:
-                f.write(text)
-        return os.path.join(libs, "vesk-play")
+        return make_tree(os.path.join(self.dir, "tree"), PLAYER, "vesk-play", default, system)
 
     def run_private(self, default, system, *args):
         player = self.private_player(default, system)
-        p = subprocess.run([player] + list(args), stdin=subprocess.DEVNULL,
-                           capture_output=True, env=env(), timeout=60)
+        p = run([player] + list(args), env(), timeout=60)
         return p.returncode, p.stdout, p.stderr.decode()
 
     def test_help_and_version(self):
@@ -212,8 +205,7 @@ class Conf(PlayerTest):
     def test_missing_or_malformed_files(self):
         player = self.private_player("{", "{}")
         def_path = os.path.join(self.dir, "tree", "vesk-play.default.conf")
-        p = subprocess.run([player], stdin=subprocess.DEVNULL, capture_output=True, env=env(),
-                           timeout=60)
+        p = run([player], env(), timeout=60)
         self.assertEqual((p.returncode, p.stdout), (1, b""))
         lines = p.stderr.decode().splitlines()
         self.assertEqual(lines[-2:], ['Failed loading "%s"' % def_path,
@@ -221,8 +213,7 @@ class Conf(PlayerTest):
         os.unlink(os.path.join(self.dir, "tree", "vesk-play.conf"))
         with open(def_path, "w") as f:
             f.write("{}")
-        p = subprocess.run([player], stdin=subprocess.DEVNULL, capture_output=True, env=env(),
-                           timeout=60)
+        p = run([player], env(), timeout=60)
         self.assertEqual((p.returncode, p.stdout), (1, b""))
         self.assertEqual(p.stderr.decode(), "No such file or directory\n"
                          "Failed finding system configuration\n")
