@@ -98,7 +98,7 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
     vesk_grc grc = vesk_fd_json_reader_open(preader, &params);
     if (grc != 0) {
         close(fd);
-        vesk_play_push_code(errs, grc, "Failed creating file reader");
+        vesk_errs_fail(errs, grc, "Failed creating file reader");
     }
     return grc;
 }
@@ -140,7 +140,7 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
     params.wait_mask = how != nullptr ? how->wait_mask : nullptr;
     vesk_grc grc = vesk_es_json_reader_open(preader, &params);
     if (grc != 0)
-        vesk_play_push_code(errs, grc, "Failed creating the Elasticsearch reader");
+        vesk_errs_fail(errs, grc, "Failed creating the Elasticsearch reader");
     return grc;
 }
 
@@ -182,7 +182,7 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
     grc = vesk_json_source_create(psource, &params);
     if (grc != 0) {
         vesk_json_reader_destroy(reader);
-        vesk_play_push_code(errs, grc, "Failed creating the source");
+        vesk_errs_fail(errs, grc, "Failed creating the source");
     } else if (pview != nullptr) {
         *pview = reader;
     }
@@ -258,7 +258,7 @@ vesk_grc init(vesk_errs **errs, vesk_play_session *s, loop_mask *mask, json_obje
         return grc;
     grc = s->curl.init(CURL_GLOBAL_NOTHING);
     if (grc != 0)
-        return vesk_play_push_code(errs, grc, "Failed initializing libcurl");
+        return vesk_errs_fail(errs, grc, "Failed initializing libcurl");
     mask->block(&s->wait_mask);
     vesk_play_reading how = {&s->wait_mask, warn, s};
     grc = vesk_play_create_log_source(errs, &s->source, conf, &how, &s->reader);
@@ -349,7 +349,7 @@ vesk_grc vesk_play(vesk_errs **errs, const char *help, json_object *conf, int *p
     if (!acted || isatty(STDOUT_FILENO)) {
         vesk_grc write_grc = write_all(FINAL_RESET, sizeof(FINAL_RESET) - 1);
         if (write_grc != 0 && write_grc != vesk_grc_from_errno(EBADF))
-            grc = vesk_play_push_code(errs, write_grc, "Failed writing newline to TTY");
+            grc = vesk_errs_fail(errs, write_grc, "Failed writing newline to TTY");
     }
     if (grc == 0)
         *pexit_signum = signum;

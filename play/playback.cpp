@@ -30,23 +30,11 @@ void vesk_play_stop_sighandler(int)
     vesk_play_stop_caught = 1;
 }
 
-vesk_grc vesk_play_push_code(vesk_errs **errs, vesk_grc grc, const char *msg)
-{
-    vesk_errs_pushc(errs, grc);
-    vesk_errs_pushs(errs, msg);
-    return grc;
-}
-
-vesk_grc vesk_play_push_errno(vesk_errs **errs, const char *msg)
-{
-    return vesk_play_push_code(errs, vesk_grc_errno(), msg);
-}
-
 vesk_grc vesk_play_now_get(vesk_errs **errs, struct timespec *now)
 {
     if (clock_gettime(CLOCK_MONOTONIC, now) == 0)
         return 0;
-    return vesk_play_push_errno(errs, "Failed retrieving current time");
+    return vesk_errs_fail(errs, vesk_grc_errno(), "Failed retrieving current time");
 }
 
 sigset_t vesk_play_loop_signals()
@@ -64,11 +52,6 @@ namespace {
 
 // How long follow mode waits at the end of the log before looking again.
 constexpr struct timespec FOLLOW_WAIT = {1, 0};
-
-vesk_grc push_sleep_failure(vesk_errs **errs, vesk_grc grc)
-{
-    return vesk_play_push_code(errs, grc, "Failed sleeping");
-}
 
 // What a step of the loop asks for next.
 enum class next { go_on, restart, stop };
@@ -113,7 +96,7 @@ vesk_grc get_packet(vesk_errs **errs, vesk_play_session *s, next *pnext)
         if (grc == vesk_grc_from_errno(EINTR))
             return 0;
         if (grc != 0)
-            return push_sleep_failure(errs, grc);
+            return vesk_errs_fail(errs, grc, "Failed sleeping");
         s->follow_waiting = false;
     }
     vesk_grc grc = s->source->read(&s->pkt);
@@ -209,7 +192,7 @@ vesk_grc wait_for_packet(vesk_errs **errs, vesk_play_session *s, next *pnext)
         return 0;
     }
     if (grc != 0)
-        return push_sleep_failure(errs, grc);
+        return vesk_errs_fail(errs, grc, "Failed sleeping");
     s->local_last_ts = due;
     return 0;
 }
@@ -229,7 +212,7 @@ vesk_grc write_packet(vesk_errs **errs, vesk_play_session *s, bool *pquit)
     if (n < 0) {
         if (errno == EINTR)
             return 0;
-        return vesk_play_push_errno(errs, "Failed waiting for terminal I/O");
+        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed waiting for terminal I/O");
     }
     if (fds[0].revents != 0) {
         // Input that no signal announced (end of file, a file or pipe
@@ -255,7 +238,7 @@ vesk_grc write_packet(vesk_errs **errs, vesk_play_session *s, bool *pquit)
                 vesk_play_exit_signum = SIGPIPE;
             return 0;
         }
-        return vesk_play_push_errno(errs, "Failed writing output");
+        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed writing output");
     }
     s->ctl.pkt_last_ts = s->pkt.timestamp;
     vesk_pkt_pos_move(&s->pos, &s->pkt, written);
@@ -286,7 +269,7 @@ vesk_grc suspend(vesk_errs **errs, vesk_play_session *s)
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
     if (sigaction(SIGTSTP, &vesk_play_stop_action, nullptr) != 0)
-        return vesk_play_push_errno(errs, "Failed to set SIGTSTP action");
+        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set SIGTSTP action");
     if ((grc = s->input.retake(errs)) != 0 || (grc = s->term.retake(errs)) != 0)
         return grc;
     // The time stopped is not played.
@@ -319,7 +302,7 @@ vesk_grc run_loop(vesk_errs **errs, vesk_play_session *s)
         if (ctl->paused && !ctl->goto_active && !ctl->skip) {
             grc = wait_until(s, nullptr);
             if (grc != 0 && grc != vesk_grc_from_errno(EINTR))
-                return push_sleep_failure(errs, grc);
+                return vesk_errs_fail(errs, grc, "Failed sleeping");
             continue;
         }
         if (vesk_pkt_is_void(&s->pkt)) {

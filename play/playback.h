@@ -40,11 +40,6 @@ void vesk_play_exit_sighandler(int signum);
 void vesk_play_io_sighandler(int signum);
 void vesk_play_stop_sighandler(int signum);
 
-// Push the code's text (the errno of the system call that just failed) and
-// then the message; return the code.
-vesk_grc vesk_play_push_code(vesk_errs **errs, vesk_grc grc, const char *msg);
-vesk_grc vesk_play_push_errno(vesk_errs **errs, const char *msg);
-
 // Reads the monotonic clock; "Failed retrieving current time" on failure.
 vesk_grc vesk_play_now_get(vesk_errs **errs, struct timespec *now);
 
@@ -87,7 +82,7 @@ public:
         persist_ = persist;
         attrs = vesk_play_raw_attrs(attrs, persist);
         if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
-            return vesk_play_push_errno(errs, "Failed setting TTY attributes");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed setting TTY attributes");
         set_ = true;
         return 0;
     }
@@ -96,7 +91,7 @@ public:
     vesk_grc lend(vesk_errs **errs)
     {
         if (set_ && tcsetattr(STDOUT_FILENO, TCSADRAIN, &orig_) != 0 && errno != EBADF)
-            return vesk_play_push_errno(errs, "Failed restoring TTY attributes");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed restoring TTY attributes");
         return 0;
     }
 
@@ -111,7 +106,7 @@ public:
             orig_ = attrs;
         attrs = vesk_play_raw_attrs(orig_, persist_);
         if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &attrs) != 0)
-            return vesk_play_push_errno(errs, "Failed setting TTY attributes");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed setting TTY attributes");
         return 0;
     }
 
@@ -122,7 +117,7 @@ public:
             return 0;
         set_ = false;
         if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &orig_) != 0 && errno != EBADF)
-            return vesk_play_push_errno(errs, "Failed restoring TTY attributes");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed restoring TTY attributes");
         return 0;
     }
 
@@ -146,12 +141,12 @@ public:
     vesk_grc take(vesk_errs **errs)
     {
         if (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0)
-            return vesk_play_push_errno(errs, "Failed taking over stdin signals");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed taking over stdin signals");
         int flags = fcntl(STDIN_FILENO, F_GETFL);
         if (flags < 0)
-            return vesk_play_push_errno(errs, "Failed getting stdin flags");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed getting stdin flags");
         if (fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK | O_ASYNC) < 0)
-            return vesk_play_push_errno(errs, "Failed setting stdin flags");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed setting stdin flags");
         saved_ = flags;
         return 0;
     }
@@ -160,7 +155,7 @@ public:
     vesk_grc lend(vesk_errs **errs)
     {
         if (saved_ != -1 && fcntl(STDIN_FILENO, F_SETFL, saved_) < 0)
-            return vesk_play_push_errno(errs, "Failed setting stdin flags");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed setting stdin flags");
         return 0;
     }
 
@@ -168,7 +163,7 @@ public:
     {
         if (saved_ != -1 && (fcntl(STDIN_FILENO, F_SETOWN, getpid()) < 0 ||
                              fcntl(STDIN_FILENO, F_SETFL, saved_ | O_NONBLOCK | O_ASYNC) < 0))
-            return vesk_play_push_errno(errs, "Failed setting stdin flags");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed setting stdin flags");
         return 0;
     }
 
@@ -179,7 +174,7 @@ public:
         int flags = saved_;
         saved_ = -1;
         if (fcntl(STDIN_FILENO, F_SETFL, flags) < 0)
-            return vesk_play_push_errno(errs, "Failed setting stdin flags");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed setting stdin flags");
         return 0;
     }
 
@@ -220,11 +215,11 @@ public:
         for (int signum : vesk_play_exit_sig_list) {
             struct sigaction old;
             if (sigaction(signum, nullptr, &old) != 0)
-                return vesk_play_push_errno(errs, "Failed to retrieve an exit signal action");
+                return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to retrieve an exit signal action");
             if (old.sa_handler == SIG_IGN)
                 continue;
             if (sigaction(signum, &action, nullptr) != 0)
-                return vesk_play_push_errno(errs, "Failed to set an exit signal action");
+                return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set an exit signal action");
         }
         struct sigaction io = {};
         io.sa_handler = vesk_play_io_sighandler;
@@ -232,7 +227,7 @@ public:
         sigaddset(&io.sa_mask, SIGIO);
         io.sa_flags = 0;
         if (sigaction(SIGIO, &io, nullptr) != 0)
-            return vesk_play_push_errno(errs, "Failed to set SIGIO action");
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set SIGIO action");
         // A reader of standard output that goes away (vesk-play | head)
         // ends playback through the clean-up, which puts standard input's
         // flags back, instead of killing the player on the spot.
@@ -244,7 +239,7 @@ public:
         struct sigaction tstp_old;
         if (sigaction(SIGTSTP, nullptr, &tstp_old) == 0 && tstp_old.sa_handler == SIG_DFL) {
             if (sigaction(SIGTSTP, &vesk_play_stop_action, nullptr) != 0)
-                return vesk_play_push_errno(errs, "Failed to set SIGTSTP action");
+                return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set SIGTSTP action");
             sigtstp_handled_ = true;
         }
         return 0;
@@ -261,7 +256,7 @@ public:
         for (int signum : vesk_play_exit_sig_list) {
             struct sigaction old;
             if (sigaction(signum, nullptr, &old) != 0) {
-                result = vesk_play_push_errno(errs, "Failed to retrieve an exit signal action");
+                result = vesk_errs_fail(errs, vesk_grc_errno(), "Failed to retrieve an exit signal action");
                 continue;
             }
             if (old.sa_handler != SIG_IGN)
