@@ -3,13 +3,13 @@
 configuration with CMake's error naming it, instead of a build that silently
 leaves a program, its tests or a source file out."""
 import os
-import shutil
 import subprocess
-import tempfile
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("VESK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.dirname(HERE))
+from harness import SOURCE_DIR as SOURCE, private_dir  # noqa: E402
 
 # (part left out, a text of the error that names it)
 CASES = [
@@ -40,8 +40,7 @@ def mirror_without(src, dst, left_out):
 
 class MissingParts(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vesk-cmake-%d-" % os.getpid())
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.dir = private_dir(self, "vesk-cmake-")
 
     def test_a_missing_part_is_a_configure_error(self):
         for n, (part, error) in enumerate(CASES):
