@@ -12,7 +12,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import Deadline, Pty, clean_env, private_dir, program, read_log  # noqa: E402
+from harness import (Deadline, Pty, clean_env, logged_output, private_dir, program,  # noqa: E402
+                     read_log)
 
 VESK_REC = program("rec-prog", "vesk-rec")
 BURST = 3000
@@ -69,7 +70,7 @@ class RateZeroDelay(unittest.TestCase):
         self.assertEqual(lines[-1], b"")  # every message whole
         msgs = read_log(self.log)
         self.assertEqual([m["id"] for m in msgs], list(range(1, len(msgs) + 1)))
-        logged = "".join(m["out_txt"] for m in msgs).encode()
+        logged = logged_output(msgs).encode()
         # While held, the terminal showed nothing the log lacks, and the log
         # kept the message that was held back: more than the burst.
         self.assertEqual(logged[:len(held)], held)
