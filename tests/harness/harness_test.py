@@ -83,6 +83,12 @@ class Terminal(unittest.TestCase):
             stuck.wait(timeout=0.3)
         self.assertTrue(os.WIFSIGNALED(stuck.status))
 
+    def test_status_when_pexpect_reaped_first(self):
+        tty = self.pty("echo bye; exit 7")
+        tty.expect(b"bye")
+        wait_for(lambda: not tty.child.isalive(), what="pexpect to see the end")
+        self.assertEqual(tty.finish(), (7, None))
+
     def test_a_missing_text_fails_with_the_output(self):
         tty = self.pty("echo something else")
         with self.assertRaisesRegex(AssertionError, "something else"):
