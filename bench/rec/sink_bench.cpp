@@ -103,12 +103,12 @@ void dump_log(const std::string &data, const char *name)
         return;
     const std::string path = std::string(dir) + "/" + name + ".log";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    vesk_json_writer *writer = nullptr;
+    vesk_fd log_fd(fd);
     vesk_sink_ptr sink;
-    vesk_json_sink_params params = {nullptr, true, "bench.example.com", "0123456789-1", "bench",
+    vesk_json_sink_params params = {nullptr, "bench.example.com", "0123456789-1", "bench",
                                     "xterm-256color", 1, payload_size()};
-    if (fd < 0 || vesk_fd_json_writer_create(&writer, fd, true) != 0 ||
-        (params.writer = writer, vesk_json_sink_create(&sink, &params)) != 0)
+    if (fd < 0 || vesk_fd_json_writer_create(&params.writer, &log_fd) != 0 ||
+        vesk_json_sink_create(&sink, &params) != 0)
         abort();
     struct timespec ts = {1000, 0};
     for (size_t n = 0; n < 4 * pkt_count; n++) {
@@ -133,12 +133,12 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), cons
     dump_log(data, name);
     const uint64_t at_setup = allocations.load();
     int fd = open("/dev/null", O_WRONLY);
-    vesk_json_writer *writer = nullptr;
+    vesk_fd log_fd(fd);
     vesk_sink_ptr sink;
-    vesk_json_sink_params params = {nullptr, true, "bench.example.com", "0123456789-1", "bench",
+    vesk_json_sink_params params = {nullptr, "bench.example.com", "0123456789-1", "bench",
                                     "xterm-256color", 1, payload_size()};
-    if (fd < 0 || vesk_fd_json_writer_create(&writer, fd, true) != 0 ||
-        (params.writer = writer, vesk_json_sink_create(&sink, &params)) != 0) {
+    if (fd < 0 || vesk_fd_json_writer_create(&params.writer, &log_fd) != 0 ||
+        vesk_json_sink_create(&sink, &params) != 0) {
         state.SkipWithError("no sink");
         return;
     }

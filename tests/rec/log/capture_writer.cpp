@@ -1,49 +1,34 @@
 // A log writer for the tests that keeps every message it is given.
 #include "tests/rec/log/capture_writer.h"
 
-#include <cstdarg>
+#include <string_view>
+#include <utility>
 
 #include "lib/pkt.h"
 #include "rec/json_sink.h"
 
 namespace {
 
-struct capture_writer {
-    vesk_json_writer writer;
-    capture_log *log;
-};
+class capture_writer final : public vesk_json_writer {
+public:
+    explicit capture_writer(capture_log *log) : log_(log) {}
 
-vesk_grc capture_init(vesk_json_writer *writer, va_list ap)
-{
-    reinterpret_cast<capture_writer *>(writer)->log = va_arg(ap, capture_log *);
-    return 0;
-}
-
-vesk_grc capture_write(vesk_json_writer *writer, size_t id, const char *buf, size_t len)
-{
-    capture_log *log = reinterpret_cast<capture_writer *>(writer)->log;
-    log->writes++;
-    if (log->fail_count > 0) {
-        log->fail_count--;
-        return log->fail_code;
+    vesk_grc write(size_t id, std::string_view msg) override
+    {
+        log_->writes++;
+        if (log_->fail_count > 0) {
+            log_->fail_count--;
+            return log_->fail_code;
+        }
+        log_->lines.emplace_back(msg);
+        log_->ids.push_back(id);
+        return 0;
     }
-    log->lines.emplace_back(buf, len);
-    log->ids.push_back(id);
-    return 0;
-}
 
-void capture_end(vesk_json_writer *writer)
-{
-    reinterpret_cast<capture_writer *>(writer)->log->ended = true;
-}
+    void end() override { log_->ended = true; }
 
-const vesk_json_writer_type capture_writer_type = {
-    .size = sizeof(capture_writer),
-    .init = capture_init,
-    .is_valid = nullptr,
-    .write = capture_write,
-    .cleanup = nullptr,
-    .end = capture_end,
+private:
+    capture_log *log_;
 };
 
 // A fixed wall-clock origin, so that "time" values are predictable.
@@ -59,22 +44,21 @@ std::string capture_log::text() const
     return all;
 }
 
-vesk_grc capture_writer_create(vesk_json_writer **pwriter, capture_log *log)
+vesk_grc capture_writer_create(vesk_json_writer_ptr *pwriter, capture_log *log)
 {
-    return vesk_json_writer_create(pwriter, &capture_writer_type, log);
+    pwriter->reset(new capture_writer(log));
+    return 0;
 }
 
 vesk_sink_ptr capture_sink_create(capture_log *log, size_t payload, const char *terminal)
 {
-    vesk_json_writer *writer = nullptr;
+    vesk_json_writer_ptr writer;
     if (capture_writer_create(&writer, log) != 0)
         return nullptr;
-    vesk_json_sink_params params = {writer, true, "host", "rec", "user", terminal, 1, payload};
+    vesk_json_sink_params params = {std::move(writer), "host", "rec", "user", terminal, 1, payload};
     vesk_sink_ptr sink;
-    if (vesk_json_sink_create(&sink, &params) != 0) {
-        vesk_json_writer_destroy(writer);
+    if (vesk_json_sink_create(&sink, &params) != 0)
         return nullptr;
-    }
     return sink;
 }
 

@@ -17,13 +17,13 @@ struct capture_log {
     int fail_count = 0;          // the next this many writes fail...
     vesk_grc fail_code = -10004;  // ...with this code (EINTR by default)
     int writes = 0;              // write calls, failed ones included
-    bool ended = false;          // vesk_json_writer_end was called
+    bool ended = false;          // the writer's end was called
 
     std::string text() const;    // all lines, concatenated
 };
 
 // Makes a writer appending to *log (not owned).
-vesk_grc capture_writer_create(vesk_json_writer **pwriter, capture_log *log);
+vesk_grc capture_writer_create(vesk_json_writer_ptr *pwriter, capture_log *log);
 
 // Makes a log sink owning a capture writer over *log, with fixed header texts
 // ("host", "rec", "user", "xterm", session 1) unless given.

@@ -491,37 +491,45 @@ TEST(JsonSink, TenthCharacterReservesADigit)
 TEST(JsonSink, ParamsValidity)
 {
     capture_log log;
-    vesk_json_writer *writer = nullptr;
-    ASSERT_EQ(capture_writer_create(&writer, &log), 0);
-    vesk_json_sink_params good = {writer, false, "h", "r", "u", "", 7, 32};
-    EXPECT_TRUE(vesk_json_sink_params_is_valid(&good));
-    vesk_json_sink_params p = good;
-    p.chunk_size = 31;
-    EXPECT_FALSE(vesk_json_sink_params_is_valid(&p));
-    p = good;
-    p.session_id = 0;
-    EXPECT_FALSE(vesk_json_sink_params_is_valid(&p));
-    p = good;
-    p.username = "\xFF";
-    EXPECT_FALSE(vesk_json_sink_params_is_valid(&p));
-    p = good;
-    p.writer = nullptr;
-    EXPECT_FALSE(vesk_json_sink_params_is_valid(&p));
+    // Good parameters with one change each.
+    auto params = [&log](void (*change)(vesk_json_sink_params &)) {
+        vesk_json_sink_params p = {nullptr, "h", "r", "u", "", 7, 32};
+        EXPECT_EQ(capture_writer_create(&p.writer, &log), 0);
+        if (change != nullptr)
+            change(p);
+        return p;
+    };
+    struct Case {
+        const char *name;
+        void (*change)(vesk_json_sink_params &);
+        bool valid;
+    } cases[] = {
+        {"good", nullptr, true},
+        {"payload below 32", [](vesk_json_sink_params &p) { p.chunk_size = 31; }, false},
+        {"session 0", [](vesk_json_sink_params &p) { p.session_id = 0; }, false},
+        {"user not UTF-8", [](vesk_json_sink_params &p) { p.username = "\xFF"; }, false},
+        {"no writer", [](vesk_json_sink_params &p) { p.writer.reset(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk_json_sink_params p = params(c.change);
+        EXPECT_EQ(vesk_json_sink_params_is_valid(&p), c.valid);
+    }
 
+    vesk_json_sink_params good = params(nullptr);
     vesk_sink_ptr sink;
     ASSERT_EQ(vesk_json_sink_create(&sink, &good), 0);
+    EXPECT_EQ(good.writer, nullptr);  // taken by the sink
     EXPECT_TRUE(sink->is_valid());
-    sink.reset();  // not owned: the writer survives
-    EXPECT_TRUE(vesk_json_writer_is_valid(writer));
-    vesk_json_writer_destroy(writer);
+    sink.reset();
 }
 
 TEST(JsonSink, HeaderTextsAreEscaped)
 {
     capture_log log;
-    vesk_json_writer *writer = nullptr;
+    vesk_json_writer_ptr writer;
     ASSERT_EQ(capture_writer_create(&writer, &log), 0);
-    vesk_json_sink_params params = {writer, true, "h\"1", "r\\2", "\xC3\xA9", "a\tb", 4294967295u, 64};
+    vesk_json_sink_params params = {std::move(writer), "h\"1", "r\\2", "\xC3\xA9", "a\tb", 4294967295u, 64};
     vesk_sink_ptr sink;
     ASSERT_EQ(vesk_json_sink_create(&sink, &params), 0);
     ASSERT_EQ(test_write_io(sink.get(), 0, false, "k"), 0);

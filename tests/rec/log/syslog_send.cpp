@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <syslog.h>
 
 #include "rec/syslog_json_writer.h"
@@ -26,7 +27,7 @@ int main(int argc, char **argv)
     std::stringstream text;
     text << file.rdbuf();
     openlog("vesk", LOG_NDELAY, facility);
-    vesk_json_writer *writer = nullptr;
+    vesk_json_writer_ptr writer;
     if (vesk_syslog_json_writer_create(&writer, priority) != 0)
         return 1;
     const std::string all = text.str();
@@ -34,11 +35,11 @@ int main(int argc, char **argv)
     for (size_t start = 0; start < all.size(); id++) {
         size_t end = all.find('\n', start);
         end = end == std::string::npos ? all.size() : end + 1;
-        if (vesk_json_writer_write(writer, id, all.data() + start, end - start) != 0)
+        if (writer->write(id, std::string_view(all).substr(start, end - start)) != 0)
             return 1;
         start = end;
     }
-    vesk_json_writer_destroy(writer);
+    writer.reset();
     closelog();
     return 0;
 }

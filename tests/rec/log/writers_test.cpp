@@ -1,4 +1,4 @@
-// Tests of the log writers: the generic interface, the file descriptor
+// Tests of the log writers: the interface's defaults and ownership, the file descriptor
 // writer under partial writes and signals, the rate limiter's arithmetic and
 // the syslog name tables.
 #include "rec/fd_json_writer.h"
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "lib/grc.h"
+#include "lib/misc.h"
 #include "lib/time_value.h"
 #include "tests/rec/log/capture_writer.h"
 
@@ -95,29 +96,29 @@ private:
     std::thread thread_;
 };
 
-// A writer type whose init fails, to see that cleanup is not called.
-int failing_cleanups = 0;
-const vesk_json_writer_type failing_type = {
-    .size = sizeof(vesk_json_writer),
-    .init = [](vesk_json_writer *, va_list) -> vesk_grc { return 1; },
-    .is_valid = nullptr,
-    .write = [](vesk_json_writer *, size_t, const char *, size_t) -> vesk_grc { return 0; },
-    .cleanup = [](vesk_json_writer *) { failing_cleanups++; },
-    .end = nullptr,
+// A writer that counts its destruction and leaves the optional operations
+// to the interface.
+int bare_destroyed = 0;
+class bare_writer final : public vesk_json_writer {
+public:
+    ~bare_writer() override { bare_destroyed++; }
+    vesk_grc write(size_t, std::string_view) override { return 0; }
 };
 
-TEST(JsonWriter, CreateWithFailingInitLeavesNothing)
+TEST(JsonWriter, DefaultsAndOwnershipThroughAWrapper)
 {
-    vesk_json_writer *writer = nullptr;
-    EXPECT_EQ(vesk_json_writer_create(&writer, &failing_type), 1);
-    EXPECT_EQ(writer, nullptr);
-    EXPECT_EQ(failing_cleanups, 0);
-    EXPECT_TRUE(vesk_json_writer_type_is_valid(&failing_type));
-    vesk_json_writer_type no_write = failing_type;
-    no_write.write = nullptr;
-    EXPECT_FALSE(vesk_json_writer_type_is_valid(&no_write));
-    EXPECT_FALSE(vesk_json_writer_is_valid(nullptr));
-    vesk_json_writer_destroy(nullptr);
+    bare_destroyed = 0;
+    vesk_json_writer_ptr inner(new bare_writer);
+    EXPECT_TRUE(inner->is_valid());
+    inner->end();  // nothing
+    vesk_json_writer_ptr writer;
+    ASSERT_EQ(vesk_rl_json_writer_create(&writer, &inner, CLOCK_MONOTONIC, 100, 100, true), 0);
+    EXPECT_EQ(inner, nullptr);  // taken
+    EXPECT_TRUE(writer->is_valid());
+    writer->end();  // forwarded to a writer without end: nothing
+    EXPECT_EQ(bare_destroyed, 0);
+    writer.reset();
+    EXPECT_EQ(bare_destroyed, 1);  // destroyed with its owner, once
 }
 
 // A pipe whose buffer holds `capacity` bytes.
@@ -165,8 +166,9 @@ TEST(FdJsonWriter, MessageLargerThanThePipeSurvivesSignals)
     std::string msg(20 * p.capacity, 'm');
     for (size_t i = 0; i < msg.size(); i += 97)
         msg[i] = static_cast<char>('a' + i % 26);
-    vesk_json_writer *writer = nullptr;
-    ASSERT_EQ(vesk_fd_json_writer_create(&writer, p.wr, false), 0);
+    vesk_json_writer_ptr writer;
+    vesk_fd fd(dup(p.wr));  // the writer's own descriptor of the pipe
+    ASSERT_EQ(vesk_fd_json_writer_create(&writer, &fd), 0);
     std::string got;
     {
         // The reader takes the message slowly while signals keep cutting
@@ -177,11 +179,11 @@ TEST(FdJsonWriter, MessageLargerThanThePipeSurvivesSignals)
             got = p.read_all(msg.size());
         });
         signaller s(0.01, 0.002, 200);
-        EXPECT_EQ(vesk_json_writer_write(writer, 1, msg.data(), msg.size()), 0);
+        EXPECT_EQ(writer->write(1, msg), 0);
         reader.join();
     }
     EXPECT_EQ(got, msg);
-    vesk_json_writer_destroy(writer);
+    writer.reset();
 }
 
 TEST(FdJsonWriter, InterruptedBeforeAnythingWrittenReturnsEintr)
@@ -190,26 +192,29 @@ TEST(FdJsonWriter, InterruptedBeforeAnythingWrittenReturnsEintr)
     small_pipe p;
     std::string fill(p.capacity, 'f');
     ASSERT_EQ(write(p.wr, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
-    vesk_json_writer *writer = nullptr;
-    ASSERT_EQ(vesk_fd_json_writer_create(&writer, p.wr, false), 0);
+    vesk_json_writer_ptr writer;
+    vesk_fd fd(dup(p.wr));  // the writer's own descriptor of the pipe
+    ASSERT_EQ(vesk_fd_json_writer_create(&writer, &fd), 0);
     {
         signaller s(0.05, 0.05);
-        EXPECT_EQ(vesk_json_writer_write(writer, 1, "hello\n", 6), eintr);
+        EXPECT_EQ(writer->write(1, "hello\n"), eintr);
     }
     EXPECT_EQ(p.buffered(), p.capacity);  // nothing of the message
-    vesk_json_writer_destroy(writer);
+    writer.reset();
 }
 
 TEST(FdJsonWriter, OtherFailuresAndOwnership)
 {
     small_pipe p;
-    vesk_json_writer *writer = nullptr;
-    ASSERT_EQ(vesk_fd_json_writer_create(&writer, p.wr, true), 0);
+    vesk_json_writer_ptr writer;
+    vesk_fd fd(p.wr);
+    ASSERT_EQ(vesk_fd_json_writer_create(&writer, &fd), 0);
+    EXPECT_FALSE(fd);  // taken
     close(p.rd);
     p.rd = open("/dev/null", O_RDONLY);
     signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(vesk_json_writer_write(writer, 1, "x\n", 2), vesk_grc_from_errno(EPIPE));
-    vesk_json_writer_destroy(writer);  // owns and closes the descriptor
+    EXPECT_EQ(writer->write(1, "x\n"), vesk_grc_from_errno(EPIPE));
+    writer.reset();  // owns and closes the descriptor
     EXPECT_EQ(fcntl(p.wr, F_GETFD), -1);
     p.wr = -1;
     signal(SIGPIPE, SIG_DFL);
@@ -277,14 +282,15 @@ TEST(FdJsonWriter, AMessageCutByTheFileSizeLimitIsTakenBackWhole)
             struct rlimit limit = {c.limit, c.limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 return 1;
-            vesk_json_writer *writer = nullptr;
-            if (vesk_fd_json_writer_create(&writer, log.open_append(), true) != 0)
+            vesk_json_writer_ptr writer;
+            vesk_fd fd(log.open_append());
+            if (vesk_fd_json_writer_create(&writer, &fd) != 0)
                 return 2;
             std::string msg = message(c.len, 'a');
             int whole = 0;
-            while (vesk_json_writer_write(writer, 1, msg.data(), msg.size()) == 0)
+            while (writer->write(1, msg) == 0)
                 whole++;
-            vesk_json_writer_destroy(writer);
+            writer.reset();
             return whole;
         });
         EXPECT_EQ(status, c.whole);
@@ -293,11 +299,12 @@ TEST(FdJsonWriter, AMessageCutByTheFileSizeLimitIsTakenBackWhole)
             expected += message(c.len, 'a');
         EXPECT_EQ(log.text(), expected);
         // Another recorder appends after the whole messages, not after a cut.
-        vesk_json_writer *writer = nullptr;
-        ASSERT_EQ(vesk_fd_json_writer_create(&writer, log.open_append(), true), 0);
+        vesk_json_writer_ptr writer;
+        vesk_fd fd(log.open_append());
+        ASSERT_EQ(vesk_fd_json_writer_create(&writer, &fd), 0);
         std::string next = message(20, 'b');
-        EXPECT_EQ(vesk_json_writer_write(writer, 1, next.data(), next.size()), 0);
-        vesk_json_writer_destroy(writer);
+        EXPECT_EQ(writer->write(1, next), 0);
+        writer.reset();
         EXPECT_EQ(log.text(), expected + next);
     }
 }
@@ -313,15 +320,16 @@ TEST(FdJsonWriter, ConcurrentAppendsNeverInterleave)
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            vesk_json_writer *writer = nullptr;
-            if (vesk_fd_json_writer_create(&writer, log.open_append(), true) != 0)
+            vesk_json_writer_ptr writer;
+            vesk_fd fd(log.open_append());
+            if (vesk_fd_json_writer_create(&writer, &fd) != 0)
                 _exit(1);
             for (size_t i = 0; i < 300; i++) {
                 std::string msg = message(1 + (i * 7919) % 20000, c);
-                if (vesk_json_writer_write(writer, i, msg.data(), msg.size()) != 0)
+                if (writer->write(i, msg) != 0)
                     _exit(2);
             }
-            vesk_json_writer_destroy(writer);
+            writer.reset();
             _exit(0);
         }
         pids.push_back(pid);
@@ -346,32 +354,30 @@ TEST(FdJsonWriter, ConcurrentAppendsNeverInterleave)
 // A rate limiter over a capture writer.
 struct limited {
     capture_log log;
-    vesk_json_writer *writer = nullptr;
+    vesk_json_writer_ptr writer;
 
     limited(size_t rate, size_t burst, bool drop)
     {
-        vesk_json_writer *inner = nullptr;
+        vesk_json_writer_ptr inner;
         EXPECT_EQ(capture_writer_create(&inner, &log), 0);
-        EXPECT_EQ(vesk_rl_json_writer_create(&writer, inner, true, CLOCK_MONOTONIC, rate, burst,
-                                             drop),
+        EXPECT_EQ(vesk_rl_json_writer_create(&writer, &inner, CLOCK_MONOTONIC, rate, burst, drop),
                   0);
     }
-    ~limited() { vesk_json_writer_destroy(writer); }
 
     // Writes len bytes; returns the seconds it took.
     double write(size_t len, vesk_grc expect = 0)
     {
         std::string msg(len, 'x');
         double start = now_s();
-        EXPECT_EQ(vesk_json_writer_write(writer, 1, msg.data(), msg.size()), expect);
-        EXPECT_TRUE(vesk_json_writer_is_valid(writer));
+        EXPECT_EQ(writer->write(1, msg), expect);
+        EXPECT_TRUE(writer->is_valid());
         return now_s() - start;
     }
     const vesk_rl_json_writer *rl() const
     {
-        return reinterpret_cast<const vesk_rl_json_writer *>(writer);
+        return static_cast<const vesk_rl_json_writer *>(writer.get());
     }
-    double level() const { return vesk_timespec_to_fp(&rl()->level); }
+    double level() const { return vesk_timespec_to_fp(&rl()->level()); }
 };
 
 // Waits measured on a loaded machine: never early, a little late at most.
@@ -468,7 +474,7 @@ TEST(RlJsonWriter, RateZeroWithDelayWaitsForASignalThenPassesAtTheEnd)
     }
     EXPECT_LT(now_s(CLOCK_THREAD_CPUTIME_ID) - cpu, 0.1);  // no busy loop
     EXPECT_EQ(w.log.lines.size(), 1u);
-    vesk_json_writer_end(w.writer);
+    w.writer->end();
     EXPECT_TRUE(w.log.ended);  // forwarded to the inner writer
     expect_wait(w.write(20), 0);
     EXPECT_EQ(w.log.lines.size(), 2u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <string>
+#include <typeinfo>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,7 +66,7 @@ TEST(RecConf, WriterFromConfiguration)
 {
     struct Case {
         const char *conf;
-        const vesk_json_writer_type *type;  // null: fails
+        const std::type_info *type;  // null: fails
         const char *errs;
     };
     const Case cases[] = {
@@ -90,10 +91,10 @@ TEST(RecConf, WriterFromConfiguration)
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"drop","rate":1}})",
          nullptr, "Failure\nLogging burst threshold is not specified\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"pass"}})",
-         &vesk_fd_json_writer_type, ""},
+         &typeid(vesk_fd_json_writer), ""},
         {R"({"writer":"file","file":{"path":"@/log"},)"
          R"("limit":{"action":"delay","rate":10,"burst":0}})",
-         &vesk_rl_json_writer_type, ""},
+         &typeid(vesk_rl_json_writer), ""},
         {R"({"writer":"syslog"})", nullptr,
          "Failure\nSyslog writer parameters are not specified\n"},
         {R"({"writer":"syslog","syslog":{}})", nullptr,
@@ -109,10 +110,10 @@ TEST(RecConf, WriterFromConfiguration)
         // The system's other names of a priority and a facility.
         {R"({"writer":"syslog","syslog":{"facility":"security","priority":"warn"},)"
          R"("limit":{"action":"pass"}})",
-         &vesk_syslog_json_writer_type, ""},
+         &typeid(vesk_syslog_json_writer), ""},
         {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},)"
          R"("limit":{"action":"pass"}})",
-         &vesk_syslog_json_writer_type, ""},
+         &typeid(vesk_syslog_json_writer), ""},
         // Nobody listens: refused at once rather than every record lost.
         {R"({"writer":"syslog","syslog":{"facility":"local3","priority":"info"},)"
          R"("limit":{"action":"pass"},"unheard":true})",
@@ -142,7 +143,7 @@ TEST(RecConf, WriterFromConfiguration)
             continue;
         }
         vesk_errs *errs = nullptr;
-        vesk_json_writer *writer = nullptr;
+        vesk_json_writer_ptr writer;
         vesk_grc grc =
             vesk_rec_create_json_writer(&errs, &writer, geteuid(), getegid(), settings);
         EXPECT_EQ(errs_text(errs), at(c.errs, dir.path()));
@@ -152,9 +153,10 @@ TEST(RecConf, WriterFromConfiguration)
         } else {
             ASSERT_EQ(grc, 0);
             ASSERT_NE(writer, nullptr);
-            EXPECT_EQ(writer->type, c.type);
+            const vesk_json_writer &made = *writer;
+            EXPECT_TRUE(typeid(made) == *c.type);
         }
-        vesk_json_writer_destroy(writer);
+        writer.reset();
         vesk_errs_destroy(&errs);
         vesk_rec_syslog_socket_path = "/dev/log";
     }
@@ -167,22 +169,22 @@ TEST(RecConf, LogFileIsPrivateAppendedAndNotInherited)
     write_file(path, "old\n");
     chmod(path.c_str(), 0600);
     vesk_errs *errs = nullptr;
-    vesk_json_writer *writer = nullptr;
+    vesk_json_writer_ptr writer;
     ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(),
                                                {.path = path.c_str()}),
               0);
-    int fd = reinterpret_cast<vesk_fd_json_writer *>(writer)->fd;
+    int fd = static_cast<vesk_fd_json_writer *>(writer.get())->fd();
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
-    ASSERT_EQ(vesk_json_writer_write(writer, 1, "new\n", 4), 0);
-    vesk_json_writer_destroy(writer);
+    ASSERT_EQ(writer->write(1, "new\n"), 0);
+    writer.reset();
     EXPECT_EQ(read_file(path), "old\nnew\n");
 
     std::string fresh = dir.file("fresh");
     ASSERT_EQ(vesk_rec_create_file_json_writer(&errs, &writer, geteuid(), getegid(),
                                                {.path = fresh.c_str()}),
               0);
-    vesk_json_writer_destroy(writer);
+    writer.reset();
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
