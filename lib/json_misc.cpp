@@ -255,3 +255,39 @@ vesk_grc vesk_json_object_object_add_path(json_object *obj, const char *path,
     owned.release();
     return 0;
 }
+
+json_object *vesk_json_member(json_object *obj, const char *key)
+{
+    json_object *value = nullptr;
+    if (obj == nullptr || !json_object_object_get_ex(obj, key, &value))
+        return nullptr;
+    return value;
+}
+
+bool vesk_json_member_flag(json_object *obj, const char *key)
+{
+    json_object *value = vesk_json_member(obj, key);
+    return value != nullptr && json_object_get_boolean(value);
+}
+
+std::optional<bool> vesk_json_member_bool(json_object *obj, const char *key)
+{
+    json_object *value = vesk_json_member(obj, key);
+    if (value == nullptr)
+        return std::nullopt;
+    return json_object_get_boolean(value) != 0;
+}
+
+std::optional<int64_t> vesk_json_member_int(json_object *obj, const char *key)
+{
+    json_object *value = vesk_json_member(obj, key);
+    if (value == nullptr)
+        return std::nullopt;
+    return json_object_get_int64(value);
+}
+
+const char *vesk_json_member_text(json_object *obj, const char *key)
+{
+    json_object *value = vesk_json_member(obj, key);
+    return value != nullptr ? json_object_get_string(value) : nullptr;
+}

@@ -1,8 +1,11 @@
 // JSON helpers over json-c: an owning reference handle, overlay of one
-// object onto another, whole-file parsing and dotted-path access.
+// object onto another, whole-file parsing, dotted-path access and the
+// member readers that settings are filled with.
 #pragma once
 
+#include <cstdint>
 #include <json-c/json.h>
+#include <optional>
 
 #include "lib/grc.h"
 
@@ -101,3 +104,16 @@ vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path,
 // object is replaced by a new section. Returns 0 or the errno-range code.
 vesk_grc vesk_json_object_object_add_path(json_object *obj, const char *path,
                                           json_object *value);
+
+// Member readers for a validated configuration, where a member is either
+// absent or of its key's type. Each takes a null obj as an empty object.
+// The member key of obj (borrowed), or null when it is absent.
+json_object *vesk_json_member(json_object *obj, const char *key);
+// The boolean member key; false when absent.
+bool vesk_json_member_flag(json_object *obj, const char *key);
+// The boolean member key; empty when absent.
+std::optional<bool> vesk_json_member_bool(json_object *obj, const char *key);
+// The integer member key; empty when absent.
+std::optional<int64_t> vesk_json_member_int(json_object *obj, const char *key);
+// The text of the member key (borrowed from it), or null when it is absent.
+const char *vesk_json_member_text(json_object *obj, const char *key);

@@ -38,21 +38,6 @@ vesk_grc push_failure(vesk_errs **errs, const char *msg)
     return VESK_RC_FAILURE;
 }
 
-// Looks up a member of an object; null when absent or conf is no object.
-json_object *member(json_object *conf, const char *key)
-{
-    json_object *value = nullptr;
-    if (conf == nullptr || !json_object_object_get_ex(conf, key, &value))
-        return nullptr;
-    return value;
-}
-
-bool member_bool(json_object *conf, const char *key)
-{
-    json_object *value = member(conf, key);
-    return value != nullptr && json_object_get_boolean(value);
-}
-
 // The reader's warnings go to standard error at once, as whole lines also
 // on a terminal in raw mode.
 void warn(void *ctx, const char *text)
@@ -65,16 +50,15 @@ void warn(void *ctx, const char *text)
 }  // namespace
 
 vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                           json_object *conf, const vesk_play_reading *how)
+                                           const vesk_play_settings &settings,
+                                           const vesk_play_reading *how)
 {
-    json_object *file = member(conf, "file");
-    if (file == nullptr)
+    if (!settings.file)
         return push_failure(errs, "File reader parameters are not specified");
-    json_object *path = member(file, "path");
-    if (path == nullptr)
+    const char *path_str = settings.file->path;
+    if (path_str == nullptr)
         return push_failure(errs, "Log file path is not specified");
-    json_object *match = member(file, "match");
-    const char *path_str = json_object_get_string(path);
+    const char *match = settings.file->match;
     int fd = open(path_str, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         vesk_grc grc = vesk_grc_errno();
@@ -86,8 +70,8 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
     params.fd = fd;
     params.fd_owned = true;
     params.size = FILE_READER_BUF_SIZE;
-    params.match = match ? json_object_get_string(match) : nullptr;
-    params.follow = member_bool(conf, "follow");
+    params.match = match;
+    params.follow = settings.follow;
     params.path = path_str;
     // In a shared log a line that does not decode may be another
     // recording's; the ID check still finds a loss in the chosen one.
@@ -104,67 +88,48 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
 }
 
 vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                         json_object *conf, const vesk_play_reading *how)
+                                         const vesk_play_settings &settings,
+                                         const vesk_play_reading *how)
 {
-    json_object *es = member(conf, "es");
-    if (es == nullptr)
+    if (!settings.es)
         return push_failure(errs, "Elasticsearch reader parameters are not specified");
-    json_object *baseurl = member(es, "baseurl");
-    if (baseurl == nullptr)
-        return push_failure(errs, "Elasticsearch base URL is not specified");
-    bool verbose = member_bool(es, "verbose");
-    const char *url = json_object_get_string(baseurl);
-    if (!vesk_es_json_reader_base_url_is_valid(url)) {
-        vesk_errs_pushf(errs, "Invalid Elasticsearch base URL: %s", url);
-        return VESK_RC_FAILURE;
-    }
-    json_object *query = member(es, "query");
-    if (query == nullptr)
-        return push_failure(errs, "Elasticsearch query is not specified");
+    const vesk_play_es_settings &es = *settings.es;
+    vesk_grc grc = vesk_play_es_settings_check(errs, es);
+    if (grc != 0)
+        return grc;
     vesk_es_json_reader_params params = {};
-    params.base_url = url;
-    params.query = json_object_get_string(query);
-    json_object *size = member(es, "size");
-    params.size = size != nullptr ? size_t(json_object_get_int64(size)) : ES_PAGE_SIZE;
-    params.verbose = verbose;
-    json_object *paging = member(es, "paging");
-    params.paging = paging != nullptr && strcmp(json_object_get_string(paging), "after") == 0
-                        ? vesk_es_paging::after
-                        : vesk_es_paging::from;
-    json_object *cacert = member(es, "cacert");
-    params.cacert = cacert != nullptr ? json_object_get_string(cacert) : nullptr;
-    json_object *timeout = member(es, "connect_timeout");
-    params.connect_timeout = timeout != nullptr ? long(json_object_get_int64(timeout)) : 0;
-    timeout = member(es, "low_speed_time");
-    params.low_speed_time = timeout != nullptr ? long(json_object_get_int64(timeout)) : 0;
+    params.base_url = es.baseurl;
+    params.query = es.query;
+    params.size = size_t(es.size.value_or(ES_PAGE_SIZE));
+    params.verbose = es.verbose;
+    params.paging = es.paging_after ? vesk_es_paging::after : vesk_es_paging::from;
+    params.cacert = es.cacert;
+    params.connect_timeout = long(es.connect_timeout.value_or(0));
+    params.low_speed_time = long(es.low_speed_time.value_or(0));
     params.wait_mask = how != nullptr ? how->wait_mask : nullptr;
-    vesk_grc grc = vesk_es_json_reader_open(preader, &params);
+    grc = vesk_es_json_reader_open(preader, &params);
     if (grc != 0)
         vesk_errs_fail(errs, grc, "Failed creating the Elasticsearch reader");
     return grc;
 }
 
 vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                      json_object *conf, const vesk_play_reading *how)
+                                      const vesk_play_settings &settings,
+                                      const vesk_play_reading *how)
 {
-    json_object *reader = member(conf, "reader");
-    if (reader == nullptr)
+    if (!settings.reader)
         return push_failure(errs, "Reader type is not specified");
-    const char *name = json_object_get_string(reader);
-    if (strcmp(name, "es") == 0)
-        return vesk_play_create_es_json_reader(errs, preader, conf, how);
-    if (strcmp(name, "file") == 0)
-        return vesk_play_create_file_json_reader(errs, preader, conf, how);
-    vesk_errs_pushf(errs, "Unknown reader type: %s", name);
-    return VESK_RC_FAILURE;
+    if (*settings.reader == vesk_play_reader_kind::es)
+        return vesk_play_create_es_json_reader(errs, preader, settings, how);
+    return vesk_play_create_file_json_reader(errs, preader, settings, how);
 }
 
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
-                                     json_object *conf, const vesk_play_reading *how,
-                                     vesk_json_reader **pview)
+                                     const vesk_play_settings &settings,
+                                     const vesk_play_reading *how, vesk_json_reader **pview)
 {
     vesk_json_reader *reader = nullptr;
-    vesk_grc grc = vesk_play_create_json_reader(errs, &reader, conf, how);
+    vesk_grc grc = vesk_play_create_json_reader(errs, &reader, settings, how);
     if (grc != 0)
         return grc;
     vesk_json_source_params params = {
@@ -176,7 +141,7 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
         .username = nullptr,
         .terminal = nullptr,
         .session_id = 0,
-        .lax = member_bool(conf, "lax"),
+        .lax = settings.lax,
         .io_size = SOURCE_IO_SIZE,
     };
     grc = vesk_json_source_create(psource, &params);
@@ -225,16 +190,14 @@ private:
     bool blocked_ = false;
 };
 
-vesk_grc init_settings(vesk_errs **errs, vesk_play_session *s, json_object *conf)
+vesk_grc init_settings(vesk_errs **errs, vesk_play_session *s,
+                       const vesk_play_settings &settings)
 {
-    json_object *speed = member(conf, "speed");
-    if (speed != nullptr)
-        s->ctl.speed = vesk_play_speed_value(json_object_get_double(speed));
-    s->follow = member_bool(conf, "follow");
-    s->ctl.paused = member_bool(conf, "paused");
-    json_object *go = member(conf, "goto");
-    if (go != nullptr) {
-        const char *text = json_object_get_string(go);
+    if (settings.speed)
+        s->ctl.speed = vesk_play_speed_value(*settings.speed);
+    s->follow = settings.follow;
+    s->ctl.paused = settings.paused;
+    if (const char *text = settings.go_to) {
         if (strcasecmp(text, "start") == 0) {
             s->ctl.goto_ts = vesk_timespec_zero;
         } else if (strcasecmp(text, "end") == 0) {
@@ -245,15 +208,16 @@ vesk_grc init_settings(vesk_errs **errs, vesk_play_session *s, json_object *conf
         }
         s->ctl.goto_active = true;
     }
-    s->ctl.persist = member_bool(conf, "persist");
+    s->ctl.persist = settings.persist;
     return 0;
 }
 
 // Applies the settings and sets everything up: reader and source, signal
 // handlers, asynchronous non-blocking stdin, raw terminal.
-vesk_grc init(vesk_errs **errs, vesk_play_session *s, loop_mask *mask, json_object *conf)
+vesk_grc init(vesk_errs **errs, vesk_play_session *s, loop_mask *mask,
+              const vesk_play_settings &settings)
 {
-    vesk_grc grc = init_settings(errs, s, conf);
+    vesk_grc grc = init_settings(errs, s, settings);
     if (grc != 0)
         return grc;
     grc = s->curl.init(CURL_GLOBAL_NOTHING);
@@ -261,7 +225,7 @@ vesk_grc init(vesk_errs **errs, vesk_play_session *s, loop_mask *mask, json_obje
         return vesk_errs_fail(errs, grc, "Failed initializing libcurl");
     mask->block(&s->wait_mask);
     vesk_play_reading how = {&s->wait_mask, warn, s};
-    grc = vesk_play_create_log_source(errs, &s->source, conf, &how, &s->reader);
+    grc = vesk_play_create_log_source(errs, &s->source, settings, &how, &s->reader);
     if (grc != 0) {
         vesk_errs_pushs(errs, "Failed creating log source");
         return grc;
@@ -314,8 +278,8 @@ vesk_grc write_all(const char *text, size_t len)
 vesk_grc play_or_act(vesk_errs **errs, const char *help, json_object *conf, int *psignum,
                      bool *pacted)
 {
-    json_object *args = member(conf, "args");
-    if (args != nullptr && json_object_array_length(args) > 0) {
+    json_object *args = nullptr;
+    if (json_object_object_get_ex(conf, "args", &args) && json_object_array_length(args) > 0) {
         vesk_errs_pushf(errs, "Positional arguments are not accepted\n%s", help);
         return VESK_RC_FAILURE;
     }
@@ -328,9 +292,11 @@ vesk_grc play_or_act(vesk_errs **errs, const char *help, json_object *conf, int 
         vesk_errs_print(stderr, *errs);
         vesk_errs_destroy(errs);
     }
+    vesk_play_settings settings;
+    vesk_play_settings_fill(&settings, conf);
     vesk_play_session s;
     loop_mask mask;
-    grc = init(errs, &s, &mask, conf);
+    grc = init(errs, &s, &mask, settings);
     if (grc == 0)
         grc = vesk_play_session_run(errs, &s, psignum);
     vesk_grc finish_grc = finish(errs, &s, &mask);

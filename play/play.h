@@ -13,6 +13,7 @@
 #include "play/json_reader.h"
 #include "play/keys.h"
 #include "play/playback.h"
+#include "play/settings.h"
 
 // The whole session for a merged configuration: refuses positional
 // arguments ("Positional arguments are not accepted\n" + help), acts on
@@ -37,17 +38,21 @@ struct vesk_play_reading {
     void *warn_ctx;
 };
 
-// Build the log reader named by conf's "reader" ("file" or "es") with its
+// Build the log reader the settings name ("file" or "es") with its
 // section's parameters, or the message source over it. On success the new
 // object is the caller's (vesk_play_create_log_source also stores the
 // reader that the new source owns in *pview, when pview is not null); on
 // failure the messages are pushed and nothing is stored.
 vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                      json_object *conf, const vesk_play_reading *how);
+                                      const vesk_play_settings &settings,
+                                      const vesk_play_reading *how);
 vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                           json_object *conf, const vesk_play_reading *how);
+                                           const vesk_play_settings &settings,
+                                           const vesk_play_reading *how);
 vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
-                                         json_object *conf, const vesk_play_reading *how);
+                                         const vesk_play_settings &settings,
+                                         const vesk_play_reading *how);
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
-                                     json_object *conf, const vesk_play_reading *how,
+                                     const vesk_play_settings &settings,
+                                     const vesk_play_reading *how,
                                      vesk_json_reader **pview);

@@ -15,7 +15,7 @@
 #include "lib/json_misc.h"
 #include "lib/misc.h"
 #include "play/curl_misc.h"
-#include "play/es_json_reader.h"
+#include "play/settings.h"
 #include "web/es_catalog.h"
 #include "web/file_catalog.h"
 #include "web/web_conf.h"
@@ -98,30 +98,18 @@ vesk_grc run(vesk_errs** errs, const char* help, json_object* conf) {
     files = fc.get();
     catalog = std::move(fc);
   } else {
-    const char* base = text(conf, "es.baseurl");
-    const char* query = text(conf, "es.query");
-    if (base == nullptr) {
-      vesk_errs_pushs(errs, "Elasticsearch base URL is not specified");
-      return 1;
-    }
-    if (!vesk_es_json_reader_base_url_is_valid(base)) {
-      vesk_errs_pushf(errs, "Invalid Elasticsearch base URL: %s", base);
-      return 1;
-    }
-    if (query == nullptr) {
-      vesk_errs_pushs(errs, "Elasticsearch query is not specified");
-      return 1;
-    }
+    vesk_play_es_settings es_settings;
+    vesk_play_es_settings_fill(&es_settings, vesk_json_member(conf, "es"));
+    if (vesk_play_es_settings_check(errs, es_settings) != 0) return 1;
     vesk_web::EsSettings es;
-    es.baseUrl = base;
-    es.query = query;
-    es.verbose = vesk_conf_flag(conf, "es.verbose");
-    const char* paging = text(conf, "es.paging");
-    es.after = paging != nullptr && std::string(paging) == "after";
-    es.size = static_cast<size_t>(number(conf, "es.size", static_cast<int64_t>(es.size)));
-    if (const char* cacert = text(conf, "es.cacert")) es.cacert = cacert;
-    es.connectTimeout = static_cast<long>(number(conf, "es.connect_timeout", 0));
-    es.lowSpeedTime = static_cast<long>(number(conf, "es.low_speed_time", 0));
+    es.baseUrl = es_settings.baseurl;
+    es.query = es_settings.query;
+    es.verbose = es_settings.verbose;
+    es.after = es_settings.paging_after;
+    es.size = static_cast<size_t>(es_settings.size.value_or(static_cast<int64_t>(es.size)));
+    if (es_settings.cacert != nullptr) es.cacert = es_settings.cacert;
+    es.connectTimeout = static_cast<long>(es_settings.connect_timeout.value_or(0));
+    es.lowSpeedTime = static_cast<long>(es_settings.low_speed_time.value_or(0));
     catalog = std::make_unique<vesk_web::EsCatalog>(std::move(es), lax);
   }
 
