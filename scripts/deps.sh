@@ -8,7 +8,7 @@ set -eu
 build="cmake make g++ clang pkg-config libboost1.81-dev libjson-c-dev libcurl4-openssl-dev
        libgtest-dev libgmock-dev libpq-dev libvterm-dev libssl-dev libcrypt-dev nodejs"
 test="$build python3 python3-pexpect rsyslog rsyslog-elasticsearch openssl curl util-linux
-      procps passwd locales postgresql python3-psycopg2 chromium tmux"
+      procps passwd locales postgresql python3-psycopg2 chromium tmux groff-base"
 bench="$test libbenchmark-dev wrk nginx libnginx-mod-http-dav-ext hyperfine ttyrec asciinema
        time"
 

@@ -3,6 +3,7 @@ names, and (as root) a set-user-ID installation with its own test users:
 the privilege model, ignored outside configuration, the session lock and
 resource limits."""
 
+import functools
 import json
 import os
 import pwd
@@ -22,19 +23,12 @@ import rec_harness as h  # noqa: E402
 
 NAME = "vesk-rec-session"
 
-USAGE = (
-    "Usage: vesk-rec-session [OPTION...] [CMD_FILE [CMD_ARG...]]\n"
-    "   or: vesk-rec-session -c [OPTION...] CMD_STRING [CMD_NAME [CMD_ARG...]]\n"
-    "Start a shell and log terminal I/O.\n"
-    "\n"
-    "General options:\n"
-    "    -h, --help                     Output a command-line usage message and exit\n"
-    "    -v, --version                  Output version information and exit\n"
-    "    --configuration                Output program configuration in JSON and exit\n"
-    "    -l, --login                    Make the shell a login shell\n"
-    "    -i, --interactive              Make the shell an interactive shell\n"
-    "    -c, --command                  Execute shell commands\n"
-    "\n")
+@functools.lru_cache(maxsize=None)
+def usage():
+    """The program's own usage text, without the line end --help adds to it
+    (its option list is checked against the man page in tests/lib)."""
+    res = h.run([h.built_program("rec-session", NAME), "--help"], h.harness.clean_env())
+    return res.stdout.decode()[:-1]
 
 CMD_TAIL = ("Failed extracting configuration from options and arguments\n"
             "Failed retrieving configuration from command line\n")
@@ -134,7 +128,7 @@ class SessionNamesTest(h.TempDirTest):
         self.assertEqual(res.stdout.decode(), "[/bin/bash]")
         # The usage text names the program without the dash.
         res = self.session("--help", name="-" + NAME)
-        self.assertEqual(res.stdout.decode(), USAGE + "\n")
+        self.assertEqual(res.stdout.decode(), usage() + "\n")
 
     def encoded_name(self, path, prefix=NAME):
         return prefix + "-shell" + path.replace("-", "\\-").replace("/", "-")
@@ -148,7 +142,7 @@ class SessionNamesTest(h.TempDirTest):
         self.assertEqual((res.returncode, res.stdout.decode()), (0, "<-c><x>"), res.stderr)
         # The usage text names the part before "-shell-".
         res = self.session("-h", name=self.encoded_name(other))
-        self.assertEqual(res.stdout.decode(), USAGE + "\n")
+        self.assertEqual(res.stdout.decode(), usage() + "\n")
         # With a leading dash as well: a login shell named after the decoded path.
         res = self.session("-c", 'printf "[%s]" "$0"', name="-" + self.encoded_name("/bin/bash"))
         self.assertEqual(res.stdout.decode(), "[-bash]", res.stderr)
@@ -173,10 +167,10 @@ class SessionNamesTest(h.TempDirTest):
     def test_errors(self):
         cases = [
             (["-c"], "Command string is not specified\nFailed building shell command line\n"),
-            (["-x"], "Unknown option encountered: -x\n" + USAGE + "\n" + CMD_TAIL),
-            (["--semaphore=/tmp/s"], "Unknown option encountered\n" + USAGE + "\n" + CMD_TAIL),
+            (["-x"], "Unknown option encountered: -x\n" + usage() + "\n" + CMD_TAIL),
+            (["--semaphore=/tmp/s"], "Unknown option encountered\n" + usage() + "\n" + CMD_TAIL),
             (["-cmaybe", "x"], "Invalid -c/--command option value: maybe,\n"
-             "expecting yes/on/true or no/off/false\n" + USAGE + "\n" + CMD_TAIL),
+             "expecting yes/on/true or no/off/false\n" + usage() + "\n" + CMD_TAIL),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
