@@ -306,6 +306,32 @@ std::optional<bool> readBool(std::string_view text) {
 
 int64_t parseInt64(std::string_view s) { return readInt64(s).value_or(0); }
 
+std::optional<std::chrono::milliseconds> readSeconds(std::string_view s) {
+  // Whole seconds with an optional fraction of up to three digits.
+  size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : s.substr(dot + 1);
+  auto allDigits = [](std::string_view t) {
+    return t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || whole.size() > 9 || !allDigits(whole) || fraction.size() > 3 ||
+      !allDigits(fraction) || (dot != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  int64_t ms = 0;
+  for (char c : whole) ms = ms * 10 + (c - '0');
+  ms *= 1000;
+  int64_t scale = 100;
+  for (char c : fraction) {
+    ms += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (ms <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 std::optional<int64_t> readInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -437,6 +463,9 @@ std::string Config::loadConfig(const std::string& name, const EnvLookup& env) {
   settings.setDefault("tf_port", "8080");
   settings.setDefault("tf_ip", "127.0.0.1");
   settings.setDefault("tf_database_url", "");
+  settings.setDefault("tf_header_timeout", "30");
+  settings.setDefault("tf_body_timeout", "60");
+  settings.setDefault("tf_idle_timeout", "120");
 
   std::string error;
   if (!settings.readFile(".env.dist", error)) {
@@ -471,6 +500,31 @@ std::string Config::loadConfig(const std::string& name, const EnvLookup& env) {
   port = *portValue;
   ip = settings.getString("tf_ip");
   databaseUrl = settings.getString("tf_database_url");
+  if (std::string limit = settings.getString("tf_max_body_bytes"); !limit.empty()) {
+    std::optional<int64_t> bytes = readInt64(limit);
+    if (!bytes || *bytes < 0) {
+      return refusal("tf_max_body_bytes", limit, "is not a number of bytes");
+    }
+    maxBodyBytes = static_cast<uint64_t>(*bytes);
+  }
+  for (auto [key, field] : {std::pair{"tf_header_timeout", &headerTimeout},
+                            std::pair{"tf_body_timeout", &bodyTimeout},
+                            std::pair{"tf_idle_timeout", &idleTimeout}}) {
+    std::string text = settings.getString(key);
+    std::optional<std::chrono::milliseconds> value = readSeconds(text);
+    if (!value) {
+      return refusal(key, text, "is not a positive number of seconds");
+    }
+    *field = *value;
+  }
+  tlsCertFile = settings.getString("tf_tls_cert_file");
+  tlsKeyFile = settings.getString("tf_tls_key_file");
+  if (tlsCertFile.empty() != tlsKeyFile.empty()) {
+    const char* missingKey = tlsCertFile.empty() ? "tf_tls_cert_file" : "tf_tls_key_file";
+    const char* givenKey = tlsCertFile.empty() ? "tf_tls_key_file" : "tf_tls_cert_file";
+    return refusal(givenKey, settings.getString(givenKey),
+                   "is set without " + upperCase(missingKey));
+  }
   return "";
 }
 

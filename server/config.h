@@ -1,6 +1,7 @@
 // Settings of mossgate: the dotenv parser, the layered settings registry and `Config`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ int64_t parseInt64(std::string_view text);
 // The same, nullopt when the text does not parse or does not fit.
 std::optional<int64_t> readInt64(std::string_view text);
 
+// A deadline written in seconds, with at most three decimals ("30",
+// "0.25"); nullopt unless it is such a number above zero.
+std::optional<std::chrono::milliseconds> readSeconds(std::string_view text);
+
 // The layered settings registry: built-in defaults, below a file layer
 // (settings files merged in order), below the environment variable named
 // by the key in upper case.  Keys are lower-case.
@@ -86,12 +91,20 @@ struct Config {
   int64_t port = 8080;                 // tf_port
   std::string ip = "127.0.0.1";        // tf_ip
   std::string databaseUrl;             // tf_database_url: empty for the file store
+  std::optional<uint64_t> maxBodyBytes;                 // tf_max_body_bytes: unset, no limit
+  std::chrono::milliseconds headerTimeout{30000};       // tf_header_timeout, seconds
+  std::chrono::milliseconds bodyTimeout{60000};         // tf_body_timeout, seconds
+  std::chrono::milliseconds idleTimeout{120000};        // tf_idle_timeout, seconds
+  std::string tlsCertFile;                              // tf_tls_cert_file: empty, plain HTTP
+  std::string tlsKeyFile;                               // tf_tls_key_file
 
   // Fills the fields from the defaults, ".env.dist", the override file name
   // (skipped when empty) and the environment, in rising precedence.  A
   // missing or malformed file is skipped.  Returns "" on success; when a
   // setting does not convert (tf_auth_enabled neither a true nor a false
-  // word, tf_port not an integer) returns a message naming the setting and
+  // word, tf_port not an integer, a limit not a count of bytes, a
+  // deadline not a positive number of seconds, one of the two TLS files
+  // without the other) returns a message naming the setting and
   // its value, and the server must not start: the fields are then
   // unspecified.
   [[nodiscard]] std::string loadConfig(const std::string& name, const EnvLookup& env = processEnv);

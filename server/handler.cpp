@@ -2,23 +2,15 @@
 #include "server/handler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "server/ascii.h"
 #include "server/lock_document.h"
+#include "server/config.h"
 #include "server/logger.h"
 
 namespace mossgate {
-
-void RequestBody::reader::init(const boost::optional<std::uint64_t>& length,
-                               boost::beast::error_code& ec) {
-  // A client may announce any length; memory follows the bytes that come.
-  constexpr std::uint64_t reserveLimit = 16u << 20;
-  if (length) {
-    body_.reserve(static_cast<size_t>(std::min(*length, reserveLimit)));
-  }
-  ec = {};
-}
 
 // ---------------------------------------------------------------- routing
 
@@ -109,8 +101,8 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Response reply(const Request& request, http::status status, std::string body) {
-  Response res{status, request.version()};
+Response reply(const RequestHead& head, http::status status, std::string body) {
+  Response res{status, head.version()};
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(body);
   return res;
@@ -121,18 +113,33 @@ Response reply(const Request& request, http::status status, std::string body) {
 constexpr std::string_view unreadableLockReply =
     R"({"ID":"","Info":"the stored lock is unreadable; force-unlock removes it"})";
 
-Response fromError(const Request& request, const Error& error) {
+bool outOfDescriptors(const Error& error) {
+  const auto* file = std::get_if<FileError>(&error);
+  return file != nullptr && (file->errnum == EMFILE || file->errnum == ENFILE);
+}
+
+Response fromError(const RequestHead& head, const Error& error) {
   // A refused client reads the holder from the body: whom to wait for.
   if (const auto* conflict = std::get_if<ConflictError>(&error)) {
-    return reply(request, http::status::conflict, conflict->held);
+    return reply(head, http::status::conflict, conflict->held);
   }
   if (std::holds_alternative<LockUnreadableError>(error)) {
-    return reply(request, http::status::conflict, std::string(unreadableLockReply));
+    return reply(head, http::status::conflict, std::string(unreadableLockReply));
   }
-  if (std::holds_alternative<UnavailableError>(error)) {
-    return reply(request, http::status::service_unavailable, "Service Unavailable");
+  if (std::holds_alternative<UnavailableError>(error) || outOfDescriptors(error)) {
+    // For now: the client may try again.
+    return reply(head, http::status::service_unavailable, "Service Unavailable");
   }
-  return reply(request, http::status::internal_server_error, "Internal Server Error");
+  return reply(head, http::status::internal_server_error, "Internal Server Error");
+}
+
+// Decodes a request's lock document, logging a failure.
+Error decodeRequestLock(std::string_view body, LockInfo& info) {
+  Error e = decodeLockInfo(body, info);
+  if (failed(e)) {
+    logError("unexpected decoding json error " + errorText(e));
+  }
+  return e;
 }
 
 // Reads the whole state behind reader into doc.
@@ -147,79 +154,6 @@ Error readState(StateReader& reader, std::string& doc) {
     used += got;
   }
   return {};
-}
-
-Response getTfstate(const Service& s, const Request& request, std::string_view id) {
-  std::unique_ptr<StateReader> reader;
-  std::string doc;
-  Error e = s.store.openState(id, reader);
-  if (!failed(e)) {
-    e = readState(*reader, doc);
-  }
-  if (!failed(e)) {
-    return reply(request, http::status::ok, std::move(doc));
-  }
-  if (std::holds_alternative<NotFoundError>(e)) {
-    return reply(request, http::status::not_found, "Not Found");
-  }
-  if (std::holds_alternative<FileError>(e)) {
-    logWarning("Can not Access File: " + errorText(e));
-  } else if (!std::holds_alternative<UnavailableError>(e)) {
-    logWarning("Complete unexpected Error: " + errorText(e));
-  }
-  return fromError(request, e);
-}
-
-Response updateTfstate(const Service& s, Request& request, std::string_view id) {
-  std::unique_ptr<StateWriter> writer;
-  Error e = s.store.createState(id, writer);
-  if (!failed(e)) e = writer->append(request.body());
-  if (!failed(e)) e = writer->commit();
-  if (failed(e)) {
-    return fromError(request, e);
-  }
-  return reply(request, http::status::ok, std::move(request.body()));
-}
-
-Response purgeTfstate(const Service& s, const Request& request, std::string_view id) {
-  if (Error e = s.store.deleteState(id); failed(e)) {
-    return fromError(request, e);
-  }
-  return reply(request, http::status::ok, R"({"state": "tfstate deleted"})");
-}
-
-// Decodes the request's lock document, logging a failure.
-Error decodeRequestLock(const Request& request, LockInfo& info) {
-  Error e = decodeLockInfo(request.body(), info);
-  if (failed(e)) {
-    logError("unexpected decoding json error " + errorText(e));
-  }
-  return e;
-}
-
-Response lockTfstate(const Service& s, const Request& request, std::string_view id) {
-  LockInfo info;
-  std::string held;
-  Error e = decodeRequestLock(request, info);
-  if (!failed(e)) e = s.store.lock(id, info.ID, request.body(), held);
-  if (failed(e)) {
-    return fromError(request, e);
-  }
-  return reply(request, http::status::ok, std::move(held));
-}
-
-Response unlockTfstate(const Service& s, Request& request, std::string_view id) {
-  Error e;
-  if (request.body().empty()) {
-    // A force-unlock sends no document: the lock goes, whoever holds it.
-    e = s.store.unlock(id, std::nullopt);
-  } else if (LockInfo info; !failed(e = decodeRequestLock(request, info))) {
-    e = s.store.unlock(id, std::string_view(info.ID));
-  }
-  if (failed(e)) {
-    return fromError(request, e);
-  }
-  return reply(request, http::status::ok, std::move(request.body()));
 }
 
 }  // namespace
@@ -276,34 +210,183 @@ bool authorized(std::string_view authorization, const std::map<std::string, std:
   return equalConstantTime(std::string_view(*decoded).substr(colon + 1), user->second);
 }
 
-Response handleRequest(const Service& service, Request&& request) {
-  if (service.authEnabled && !authorized(request[http::field::authorization], service.credentials)) {
-    Response res{http::status::unauthorized, request.version()};
+Response tooLarge(unsigned version) {
+  Response res{http::status::payload_too_large, version};
+  res.set(http::field::content_type, "application/json");
+  res.body() = "Payload Too Large";
+  return res;
+}
+
+Route routeRequest(const Service& service, const RequestHead& head) {
+  Route route;
+  auto refuse = [&](Response res, bool beforeBody) {
+    route.refusal = std::move(res);
+    route.beforeBody = beforeBody;
+    return std::move(route);
+  };
+  if (service.authEnabled && !authorized(head[http::field::authorization], service.credentials)) {
+    // Refused before its body is read: a stranger cannot make us take a body of any size.
+    Response res{http::status::unauthorized, head.version()};
     res.set(http::field::www_authenticate, "Basic realm=\"restricted access\"");
-    return res;
+    return refuse(std::move(res), true);
   }
-  std::string_view method = request.method_string();
+  std::string_view method = head.method_string();
   if (!knownMethod(method)) {
-    return reply(request, http::status::method_not_allowed, "");
+    return refuse(reply(head, http::status::method_not_allowed, ""), false);
   }
-  auto path = routingPath(request.target());
+  auto path = routingPath(head.target());
   if (!path || path->size() < 2 || (*path)[0] != '/' ||
       path->find('/', 1) != std::string::npos) {
-    Response res{http::status::not_found, request.version()};
+    Response res{http::status::not_found, head.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     res.body() = "404 page not found\n";
-    return res;
+    return refuse(std::move(res), false);
   }
-  std::string_view id = std::string_view(*path).substr(1);
-  if (method == "GET") return getTfstate(service, request, id);
-  if (method == "POST") return updateTfstate(service, request, id);
-  if (method == "DELETE") return purgeTfstate(service, request, id);
-  if (method == "LOCK") return lockTfstate(service, request, id);
-  if (method == "UNLOCK") return unlockTfstate(service, request, id);
-  Response res = reply(request, http::status::method_not_allowed, "");
-  res.set(http::field::allow, "GET, POST, DELETE, LOCK, UNLOCK");
-  return res;
+  route.id = path->substr(1);
+  if (method == "GET") {
+    route.op = Route::Op::get;
+  } else if (method == "POST") {
+    route.op = Route::Op::post;
+  } else if (method == "DELETE") {
+    route.op = Route::Op::purge;
+  } else if (method == "LOCK") {
+    route.op = Route::Op::lock;
+  } else if (method == "UNLOCK") {
+    route.op = Route::Op::unlock;
+  } else {
+    Response res = reply(head, http::status::method_not_allowed, "");
+    res.set(http::field::allow, "GET, POST, DELETE, LOCK, UNLOCK");
+    return refuse(std::move(res), false);
+  }
+  // A body announced larger than its limit is refused before it is read.
+  std::optional<uint64_t> limit;
+  if (route.op == Route::Op::lock || route.op == Route::Op::unlock) {
+    limit = maxLockDocumentBytes;
+  } else if (route.op == Route::Op::post) {
+    limit = service.maxBodyBytes;
+  }
+  if (limit && head.count(http::field::content_length) == 1) {
+    auto length = readInt64(head[http::field::content_length]);
+    if (length && *length >= 0 && static_cast<uint64_t>(*length) > *limit) {
+      route.op = Route::Op::refuse;
+      return refuse(tooLarge(head.version()), true);
+    }
+  }
+  return route;
+}
+
+Response getTfstate(const Service& s, const RequestHead& head, std::string_view id,
+                    std::unique_ptr<StateReader>& reader) {
+  Error e = s.store.openState(id, reader);
+  if (!failed(e)) {
+    return reply(head, http::status::ok, "");
+  }
+  if (std::holds_alternative<NotFoundError>(e)) {
+    return reply(head, http::status::not_found, "Not Found");
+  }
+  if (std::holds_alternative<FileError>(e)) {
+    logWarning("Can not Access File: " + errorText(e));
+  } else if (!std::holds_alternative<UnavailableError>(e)) {
+    logWarning("Complete unexpected Error: " + errorText(e));
+  }
+  return fromError(head, e);
+}
+
+std::optional<Response> beginUpdate(const Service& s, const RequestHead& head, std::string_view id,
+                                    std::unique_ptr<StateWriter>& writer) {
+  if (Error e = s.store.createState(id, writer); failed(e)) {
+    return fromError(head, e);
+  }
+  return std::nullopt;
+}
+
+Response finishUpdate(const RequestHead& head, StateWriter& writer, const Error& failure,
+                      std::string&& echo) {
+  Error e = failure;
+  if (!failed(e)) {
+    e = writer.commit();
+  }
+  if (failed(e)) {
+    return fromError(head, e);
+  }
+  return reply(head, http::status::ok, std::move(echo));
+}
+
+Response purgeTfstate(const Service& s, const RequestHead& head, std::string_view id) {
+  if (Error e = s.store.deleteState(id); failed(e)) {
+    return fromError(head, e);
+  }
+  return reply(head, http::status::ok, R"({"state": "tfstate deleted"})");
+}
+
+Response lockTfstate(const Service& s, const RequestHead& head, std::string_view id,
+                     std::string_view body) {
+  LockInfo info;
+  std::string held;
+  Error e = decodeRequestLock(body, info);
+  if (!failed(e)) e = s.store.lock(id, info.ID, body, held);
+  if (failed(e)) {
+    return fromError(head, e);
+  }
+  return reply(head, http::status::ok, std::move(held));
+}
+
+Response unlockTfstate(const Service& s, const RequestHead& head, std::string_view id,
+                       std::string_view body) {
+  Error e;
+  if (body.empty()) {
+    // A force-unlock sends no document: the lock goes, whoever holds it.
+    e = s.store.unlock(id, std::nullopt);
+  } else if (LockInfo info; !failed(e = decodeRequestLock(body, info))) {
+    e = s.store.unlock(id, std::string_view(info.ID));
+  }
+  if (failed(e)) {
+    return fromError(head, e);
+  }
+  return reply(head, http::status::ok, std::string(body));
+}
+
+Response handleRequest(const Service& service, Request&& request) {
+  Route route = routeRequest(service, request.base());
+  const RequestHead& head = request.base();
+  std::string_view body = request.body();
+  switch (route.op) {
+    case Route::Op::refuse:
+      return std::move(*route.refusal);
+    case Route::Op::get: {
+      std::unique_ptr<StateReader> reader;
+      Response res = getTfstate(service, head, route.id, reader);
+      if (reader) {
+        if (Error e = readState(*reader, res.body()); failed(e)) {
+          return fromError(head, e);
+        }
+      }
+      return res;
+    }
+    case Route::Op::post: {
+      if (service.maxBodyBytes && body.size() > *service.maxBodyBytes) {
+        return tooLarge(head.version());
+      }
+      std::unique_ptr<StateWriter> writer;
+      if (auto refused = beginUpdate(service, head, route.id, writer)) {
+        return std::move(*refused);
+      }
+      Error e = writer->append(body);
+      return finishUpdate(head, *writer, e,
+                          body.size() <= maxEchoBytes ? std::move(request.body()) : std::string());
+    }
+    case Route::Op::purge:
+      return purgeTfstate(service, head, route.id);
+    case Route::Op::lock:
+    case Route::Op::unlock:
+      if (body.size() > maxLockDocumentBytes) {
+        return tooLarge(head.version());
+      }
+      return route.op == Route::Op::lock ? lockTfstate(service, head, route.id, body)
+                                         : unlockTfstate(service, head, route.id, body);
+  }
+  return reply(head, http::status::internal_server_error, "Internal Server Error");
 }
 
 }  // namespace mossgate

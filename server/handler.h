@@ -1,8 +1,18 @@
 // The request handler of mossgate: authentication, the router and the five routes.
+//
+// A request is served in two steps.  routeRequest decides from the head
+// alone what the request asks for, or the reply that refuses it (401,
+// 404, 405, 413).  The routes then call the store; they may block, so the
+// session makes them on the disk pool.  States travel in pieces: a GET
+// hands the session the state's reader, a POST takes the session's body
+// pieces through the state's writer.  handleRequest puts both steps
+// together for a request whose body is in memory.
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,33 +23,8 @@ namespace mossgate {
 
 namespace http = boost::beast::http;
 
-// A request body read into a string that never reserves more than a bounded
-// amount ahead of the bytes that arrived, whatever Content-Length says.
-struct RequestBody : http::string_body {
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec);
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      size_t n = boost::asio::buffer_size(buffers);
-      size_t used = body_.size();
-      body_.resize(used + n);
-      ec = {};
-      return boost::asio::buffer_copy(boost::asio::buffer(body_.data() + used, n), buffers);
-    }
-
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Request = http::request<RequestBody>;
+using RequestHead = http::request_header<>;
+using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // What every request is served with, fixed before serving starts.
@@ -47,7 +32,52 @@ struct Service {
   Store& store;
   bool authEnabled = false;
   std::map<std::string, std::string> credentials;  // user name -> password
+  std::optional<uint64_t> maxBodyBytes;             // a POST body above it: 413; none, no limit
 };
+
+// The body of a POST up to this size is echoed in its reply; a larger one
+// is answered with an empty body, so that memory stays a few buffers.
+constexpr size_t maxEchoBytes = 1u << 20;
+
+// What the head of a request asks for.
+struct Route {
+  enum class Op { refuse, get, post, purge, lock, unlock };
+  Op op = Op::refuse;
+  std::string id;                  // the state id, for every op but refuse
+  std::optional<Response> refusal; // op refuse: the whole reply
+  bool beforeBody = false;         // op refuse: sent without reading the body (401, 413)
+};
+
+// Routes the request head: authentication, method and path, body limits
+// (a LOCK or UNLOCK document above maxLockDocumentBytes, a POST above
+// maxBodyBytes, both by Content-Length).  Never blocks, never throws.
+Route routeRequest(const Service& service, const RequestHead& head);
+
+// The reply to a request refused while its body arrived: a lock document
+// or a POST body that grew past its limit (413).
+Response tooLarge(unsigned version);
+
+// GET: opens the state.  On 200 the reply's body is empty and reader is
+// set: the session sends reader->size() bytes from it after the head.
+Response getTfstate(const Service& service, const RequestHead& head, std::string_view id,
+                    std::unique_ptr<StateReader>& reader);
+
+// POST, first half: a writer for the new state; nullopt and writer set, or
+// the error reply.
+std::optional<Response> beginUpdate(const Service& service, const RequestHead& head,
+                                    std::string_view id, std::unique_ptr<StateWriter>& writer);
+
+// POST, second half, after the body was appended: commits and replies with
+// echo (the body, when it was no longer than maxEchoBytes).  failure is the
+// error an append met, if any; the writer is then dropped uncommitted.
+Response finishUpdate(const RequestHead& head, StateWriter& writer, const Error& failure,
+                      std::string&& echo);
+
+Response purgeTfstate(const Service& service, const RequestHead& head, std::string_view id);
+Response lockTfstate(const Service& service, const RequestHead& head, std::string_view id,
+                     std::string_view body);
+Response unlockTfstate(const Service& service, const RequestHead& head, std::string_view id,
+                       std::string_view body);
 
 // The path the router matches for a request target: the percent-decoded
 // path, or the raw one where it holds an escape that encoding the decoded
@@ -59,10 +89,9 @@ std::optional<std::string> routingPath(std::string_view target);
 // match the map; the password is compared in constant time.
 bool authorized(std::string_view authorization, const std::map<std::string, std::string>& users);
 
-// Serves one complete request: authentication, the Content-Type header,
-// the router and the five routes.  Never touches a socket; never throws
-// for any request.  Calls the store, so it may block: callers run it on the
-// disk pool.
+// Serves one complete request whose body is in memory: routeRequest, then
+// the route (a GET's state read whole).  Never touches a socket; never
+// throws for any request.  Calls the store, so it may block.
 Response handleRequest(const Service& service, Request&& request);
 
 }  // namespace mossgate

@@ -1,7 +1,9 @@
 // The listen address, the acceptor that hands connections to the serving threads, thread counts.
 #include "server/listener.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,41 +13,71 @@
 #include <thread>
 
 #include "server/logger.h"
-#include "server/session.h"
 
 namespace mossgate {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-namespace {
-
-bool stdoutIsTerminal() {
-  struct stat st;
-  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-}  // namespace
-
 Listener::Listener(tcp::acceptor acceptor, std::vector<std::unique_ptr<net::io_context>>& contexts,
-                   const Service& service)
+                   const Service& service, const ConnectionSettings& settings)
     : acceptor_(std::move(acceptor)), contexts_(contexts), retry_(acceptor_.get_executor()),
-      service_(service), colour_(stdoutIsTerminal()) {}
+      service_(service), settings_(settings), spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+Listener::~Listener() {
+  if (spare_ >= 0) {
+    ::close(spare_);
+  }
+}
 
 void Listener::accept() {
   net::io_context& target = *contexts_[next_++ % contexts_.size()];
   acceptor_.async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
     if (!ec) {
+      pause_ = std::chrono::milliseconds(0);
       socket.set_option(tcp::no_delay(true), ec);
-      serveConnection(std::move(socket), service_, colour_);
+      serveConnection(std::move(socket), service_, settings_);
       accept();
       return;
     }
-    // Out of descriptors, say: wait a little rather than spin.
-    logError("accept: " + ec.message());
-    retry_.expires_after(std::chrono::milliseconds(50));
+    if (ec == boost::system::errc::too_many_files_open ||
+        ec == boost::system::errc::too_many_files_open_in_system) {
+      shortOfDescriptors();
+    } else {
+      logError("accept: " + ec.message());
+      pause_ = std::chrono::milliseconds(50);
+    }
+    retry_.expires_after(pause_);
     retry_.async_wait([this](boost::system::error_code) { accept(); });
   });
+}
+
+void Listener::shortOfDescriptors() {
+  bool first = pause_.count() == 0;
+  pause_ = first ? std::chrono::milliseconds(10) : std::min(pause_ * 2, std::chrono::milliseconds(1000));
+  if (first) {
+    logWarning("accept: out of descriptors; closing idle connections");
+  }
+  // The client at the head of the queue hears why, through the spare descriptor.
+  if (spare_ >= 0) {
+    ::close(spare_);
+    spare_ = -1;
+    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      static constexpr std::string_view busy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 23\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable";
+      ssize_t ignored = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+      (void)ignored;
+      ::close(fd);
+    }
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Idle keep-alive connections go first; each thread closes its own.
+  constexpr size_t perThread = 16;
+  for (auto& context : contexts_) {
+    net::post(*context, [] { closeIdleConnections(perThread); });
+  }
 }
 
 Error splitHostPort(const std::string& addr, std::string& host, unsigned short& port) {

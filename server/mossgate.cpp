@@ -6,8 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "server/config.h"
 #include "server/copy_states.h"
@@ -22,6 +26,30 @@ namespace mossgate {
 namespace {
 
 namespace net = boost::asio;
+
+bool stdoutIsTerminal() {
+  struct stat st;
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// The server side of TLS from the PEM certificate chain and key files,
+// TLS 1.2 and later; InvalidError naming the file that does not load.
+Error makeTlsContext(const Config& config, std::unique_ptr<net::ssl::context>& out) {
+  auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  boost::system::error_code ec;
+  context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                           net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                           net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
+                       ec);
+  if (context->use_certificate_chain_file(config.tlsCertFile, ec)) {
+    return InvalidError{"TF_TLS_CERT_FILE " + config.tlsCertFile + ": " + ec.message()};
+  }
+  if (context->use_private_key_file(config.tlsKeyFile, net::ssl::context::pem, ec)) {
+    return InvalidError{"TF_TLS_KEY_FILE " + config.tlsKeyFile + ": " + ec.message()};
+  }
+  out = std::move(context);
+  return {};
+}
 
 // Sets up the store and serves config's address until serving fails, which
 // is logged at fatal level and ends the process with status 1.
@@ -43,6 +71,19 @@ namespace net = boost::asio;
   if (config.authEnabled) {
     service.credentials = config.getAuthMap();
   }
+  service.maxBodyBytes = config.maxBodyBytes;
+  static ConnectionSettings settings;
+  settings.headerTimeout = config.headerTimeout;
+  settings.bodyTimeout = config.bodyTimeout;
+  settings.idleTimeout = config.idleTimeout;
+  settings.colour = stdoutIsTerminal();
+  static std::unique_ptr<net::ssl::context> tls;
+  if (!config.tlsCertFile.empty()) {
+    if (Error e = makeTlsContext(config, tls); failed(e)) {
+      logFatal(errorText(e));
+    }
+    settings.tls = tls.get();
+  }
 
   // One event loop per thread: connections stay on their thread, and the
   // loops share nothing that needs a lock.
@@ -58,8 +99,11 @@ namespace net = boost::asio;
   if (Error e = listenOn(*contexts[0], addr, acceptor); failed(e)) {
     logFatal("listen tcp " + addr + ": " + errorText(e));
   }
-  static Listener listener(std::move(*acceptor), contexts, service);
+  static Listener listener(std::move(*acceptor), contexts, service, settings);
   listener.accept();
+  logInfo(std::string("serving ") + (settings.tls ? "https" : "http") + " on " + addr +
+          ", storage " + config.storageDir + ", authentication " +
+          (config.authEnabled ? "on" : "off"));
 
   auto serve = [](net::io_context& ioc) {
     while (true) {

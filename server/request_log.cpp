@@ -38,8 +38,28 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return out + fixed(u % 60000000000, 9) + "s";
 }
 
+std::string escapeLogField(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte > 0x7E) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string requestLogLine(std::chrono::system_clock::time_point when, std::string_view method,
-                           std::string_view host, std::string_view target, unsigned version,
+                           std::string_view scheme, std::string_view host, std::string_view target, unsigned version,
                            std::string_view from, unsigned status, size_t bytes,
                            std::chrono::nanoseconds took, bool colour) {
   auto paint = [colour](const char* code, std::string_view text) {
@@ -57,8 +77,9 @@ std::string requestLogLine(std::chrono::system_clock::time_point when, std::stri
                                                                  : "31";
   std::string proto = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
   std::string line = stamp;
-  line += "\"" + paint("1;35", method) + " " +
-          paint("36", "http://" + std::string(host) + std::string(target) + " " + proto) +
+  line += "\"" + paint("1;35", escapeLogField(method)) + " " +
+          paint("36", std::string(scheme) + "://" + escapeLogField(host) + escapeLogField(target) +
+                          " " + proto) +
           "\" from " + std::string(from) + " - " + paint(statusColour, std::to_string(status)) +
           " " + std::to_string(bytes) + "B in " + paint(timeColour, formatDuration(took));
   return line;

@@ -1,13 +1,17 @@
-// A connection's life: head, body, the handler on the disk pool, the reply, the request log.
+// A connection's life: head, body pieces, the routes on the disk pool, the reply, the request log.
 #include "server/session.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <ctime>
 #include <memory>
 
 #include "server/ascii.h"
+#include "server/lock_document.h"
 #include "server/logger.h"
 #include "server/request_log.h"
 
@@ -23,6 +27,32 @@ net::thread_pool& diskPool() {
 }
 
 namespace {
+
+// The size of the buffer a connection moves body pieces through.
+constexpr size_t pieceBytes = 64 * 1024;
+
+// What a connection drops, at most, of a refused request's rest before it closes.
+constexpr size_t drainLimit = 4u << 20;
+
+// ---------------------------------------------------------------- idle connections
+
+using IdleHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// A connection waiting for its next request; it leaves the list by itself
+// when it stops waiting or is destroyed.
+class IdleConnection : public IdleHook {
+ public:
+  virtual ~IdleConnection() = default;
+  virtual void closeIdle() = 0;
+};
+
+using IdleList = boost::intrusive::list<IdleConnection, boost::intrusive::constant_time_size<false>>;
+
+// The waiting connections of this event-loop thread, the longest waiting first.
+IdleList& idleConnections() {
+  thread_local IdleList list;
+  return list;
+}
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto address = ep.address();
@@ -53,118 +83,388 @@ const std::string& httpDate() {
   return text;
 }
 
-// One connection: read a request, answer it, repeat while the client keeps it alive.
-class Session : public std::enable_shared_from_this<Session> {
+// Whether the request's Transfer-Encoding is one this server reads: none,
+// or exactly "chunked" as the only coding and without Content-Length.  On
+// false, status is 501 for a coding nobody knows, else 400.
+bool framingAccepted(const RequestHead& head, http::status& status) {
+  if (head.count(http::field::transfer_encoding) == 0) {
+    return true;
+  }
+  static constexpr std::string_view known[] = {"chunked", "compress", "deflate", "gzip",
+                                               "identity", "x-compress", "x-gzip"};
+  size_t codings = 0;
+  bool chunkedOnly = true;
+  bool unknown = false;
+  auto range = head.equal_range(http::field::transfer_encoding);
+  for (auto field = range.first; field != range.second; ++field) {
+    for (auto coding : http::token_list{field->value()}) {
+      std::string_view name(coding.data(), coding.size());
+      ++codings;
+      chunkedOnly = chunkedOnly && equalFold(name, "chunked");
+      bool isKnown = false;
+      for (auto k : known) isKnown = isKnown || equalFold(name, k);
+      unknown = unknown || !isKnown;
+    }
+  }
+  if (codings == 1 && chunkedOnly && head.count(http::field::content_length) == 0) {
+    return true;
+  }
+  status = unknown ? http::status::not_implemented : http::status::bad_request;
+  return false;
+}
+
+// Runs work on the disk pool and then done(result) on the connection's
+// executor; a work that throws (out of memory, say) gives nullopt.
+template <class Executor, class Work, class Done>
+void offLoop(const Executor& executor, Work work, Done done) {
+  net::post(diskPool(), [executor, work = std::move(work), done = std::move(done)]() mutable {
+    std::optional<decltype(work())> result;
+    try {
+      result.emplace(work());
+    } catch (const std::exception& e) {
+      logError(std::string("serving a request failed: ") + e.what());
+    }
+    net::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  });
+}
+
+// Drops a writer or reader on the disk pool: its clean-up may touch the disk.
+template <class T>
+void dropOffLoop(std::unique_ptr<T>& object) {
+  if (object) {
+    net::post(diskPool(), [doomed = std::shared_ptr<T>(std::move(object))] {});
+  }
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>>, public IdleConnection {
  public:
-  Session(tcp::socket socket, const Service& service, bool colour)
-      : socket_(std::move(socket)), service_(service), colour_(colour) {}
+  Session(Stream stream, const Service& service, const ConnectionSettings& settings)
+      : stream_(std::move(stream)), service_(service), settings_(settings) {}
+
+  ~Session() override {
+    dropOffLoop(writer_);
+    dropOffLoop(reader_);
+  }
 
   void start() {
     beast::error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
+    auto remote = socket().remote_endpoint(ec);
     from_ = ec ? "" : formatEndpoint(remote);
-    readHeader();
+    if constexpr (tls) {
+      tcpStream().expires_after(settings_.headerTimeout);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code hec) {
+                                if (hec) {
+                                  self->close();
+                                } else {
+                                  self->awaitRequest(self->settings_.headerTimeout);
+                                }
+                              });
+    } else {
+      awaitRequest(settings_.headerTimeout);
+    }
   }
 
+  void closeIdle() override { close(); }
+
  private:
-  void readHeader() {
-    if (buffer_.size() == 0 && buffer_.capacity() > 16384) {
-      buffer_.shrink_to_fit();  // an idle connection keeps no large buffer
+  static constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return tcpStream().socket(); }
+  auto self() { return this->shared_from_this(); }
+
+  // Waits up to wait for the first bytes of the next request, holding no
+  // large buffer meanwhile, then reads its head.
+  void awaitRequest(std::chrono::milliseconds wait) {
+    if (buffer_.size() > 0) {
+      readHeader();  // pipelined: the next request is here already
+      return;
     }
-    parser_.emplace();
-    parser_->body_limit(boost::none);  // states have no size limit
-    parser_->header_limit(1u << 20);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
+    piece_.reset();
+    if (buffer_.capacity() > 16384) {
+      buffer_.shrink_to_fit();
+    }
+    idleConnections().push_back(*this);
+    tcpStream().expires_after(wait);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = self()](beast::error_code ec, size_t n) {
+                              self->unlink();
+                              if (ec) {
+                                self->close();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->readHeader();
                             });
   }
 
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(boost::none);  // limits are the routes' business
+    parser_->header_limit(maxHeadBytes);
+    tcpStream().expires_after(settings_.headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
   void onHeader(beast::error_code ec) {
+    started_ = std::chrono::steady_clock::now();
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
-        close();
+      if (ec == http::error::header_limit) {
+        badRequest(http::status::request_header_fields_too_large);
+      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                 ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+        close();  // gone, too slow, or broken: nobody to answer
       } else {
-        badRequest(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                   : http::status::bad_request);
+        badRequest(http::status::bad_request);
       }
       return;
     }
-    started_ = std::chrono::steady_clock::now();
-    const auto& request = parser_->get();
-    if (!routingPath(request.target()) ||
-        (request.version() >= 11 && request.count(http::field::host) != 1)) {
+    const RequestHead& head = parser_->get().base();
+    remember(head);
+    http::status framing = http::status::ok;
+    if (!routingPath(head.target()) || (head.version() >= 11 && head.count(http::field::host) != 1)) {
       badRequest(http::status::bad_request);
       return;
     }
-    if (service_.authEnabled &&
-        !authorized(request[http::field::authorization], service_.credentials)) {
-      // Refused before its body is read: a stranger cannot make us hold a
-      // body of any size.  A body still on its way ends the connection.
-      keepAlive_ = request.keep_alive() && parser_->is_done();
-      remember(request);
-      send(handleRequest(service_, parser_->release()));
+    if (!framingAccepted(head, framing)) {
+      // Read any other way, its body would be taken for the next request.
+      badRequest(framing);
       return;
     }
-    if (request.version() >= 11 && equalFold(request[http::field::expect], "100-continue")) {
+    route_ = routeRequest(service_, head);
+    if (route_.op == Route::Op::refuse && route_.beforeBody) {
+      // A body still on its way ends the connection.
+      keepAlive_ = parser_->get().keep_alive() && parser_->is_done();
+      send(std::move(*route_.refusal));
+      return;
+    }
+    if (head.version() >= 11 && equalFold(head[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
       // Answered at once: the client holds the body back until it sees this.
-      continue_.emplace(http::status::continue_, request.version());
-      http::async_write(socket_, *continue_,
-                        [self = shared_from_this()](beast::error_code wec, size_t) {
-                          if (wec) {
-                            self->close();
-                          } else {
-                            self->readBody();
-                          }
-                        });
+      continue_.emplace(http::status::continue_, head.version());
+      tcpStream().expires_after(settings_.bodyTimeout);
+      http::async_write(stream_, *continue_, [self = self()](beast::error_code wec, size_t) {
+        self->continue_.reset();
+        if (wec) {
+          self->close();
+        } else {
+          self->startBody();
+        }
+      });
       return;
     }
-    readBody();
+    startBody();
   }
 
   // What the request log line needs once the request itself is gone.
-  void remember(const Request& request) {
-    method_ = request.method_string();
-    target_ = request.target();
-    host_ = request[http::field::host];
-    version_ = request.version();
+  void remember(const RequestHead& head) {
+    method_ = head.method_string();
+    target_ = head.target();
+    host_ = head[http::field::host];
+    version_ = head.version();
   }
 
-  void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->onBody(ec);
-                     });
-  }
-
-  void onBody(beast::error_code ec) {
-    if (ec) {
-      // The body did not arrive whole: nothing is stored and nothing is answered.
-      close();
+  void startBody() {
+    bodyBytes_ = 0;
+    body_.clear();
+    failure_ = {};
+    echo_ = true;
+    if (route_.op != Route::Op::post) {
+      readPiece(0);
       return;
     }
-    Request request = parser_->release();
-    remember(request);
-    keepAlive_ = request.keep_alive();
-    // The store's calls wait for the disk (or a database): that wait happens
-    // off the event loop, so the other connections of this thread go on meanwhile.
-    net::post(diskPool(), [self = shared_from_this(), request = std::move(request)]() mutable {
-      std::optional<Response> response;
-      try {
-        response = handleRequest(self->service_, std::move(request));
-      } catch (const std::exception& e) {
-        logError(std::string("serving a request failed: ") + e.what());
+    offLoop(
+        stream_.get_executor(),
+        [self = self()] {
+          return beginUpdate(self->service_, self->parser_->get().base(), self->route_.id,
+                             self->writer_);
+        },
+        [self = self()](std::optional<std::optional<Response>> refused) {
+          if (!refused) {
+            self->close();
+          } else if (*refused) {
+            // No writer: the body is read and dropped, then the refusal sent.
+            self->route_ = Route{};
+            self->route_.refusal = std::move(**refused);
+            self->readPiece(0);
+          } else {
+            self->readPiece(0);
+          }
+        });
+  }
+
+  // Reads body bytes into the piece buffer behind the filled ones, each
+  // read within the body deadline, until the piece is full or the body ends.
+  void readPiece(size_t filled) {
+    if (parser_->is_done()) {
+      onPiece(filled);
+      return;
+    }
+    if (!piece_) {
+      piece_ = std::make_unique<char[]>(pieceBytes);
+    }
+    auto& body = parser_->get().body();
+    body.data = piece_.get() + filled;
+    body.size = pieceBytes - filled;
+    tcpStream().expires_after(settings_.bodyTimeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = self()](beast::error_code ec, size_t) {
+                            if (ec == http::error::need_buffer) {
+                              ec = {};
+                            }
+                            if (ec) {
+                              // The body did not arrive whole: nothing is stored, nothing answered.
+                              self->close();
+                              return;
+                            }
+                            size_t now = pieceBytes - self->parser_->get().body().size;
+                            if (now < pieceBytes && !self->parser_->is_done()) {
+                              self->readPiece(now);
+                            } else {
+                              self->onPiece(now);
+                            }
+                          });
+  }
+
+  // A piece of the body (possibly empty, at its end) is in the piece buffer.
+  void onPiece(size_t n) {
+    std::string_view piece(piece_ ? piece_.get() : "", n);
+    bodyBytes_ += n;
+    bool done = parser_->is_done();
+    switch (route_.op) {
+      case Route::Op::post:
+        if (service_.maxBodyBytes && bodyBytes_ > *service_.maxBodyBytes) {
+          refuseTooLarge();
+          return;
+        }
+        if (echo_ && bodyBytes_ <= maxEchoBytes) {
+          body_.append(piece);
+        } else {
+          echo_ = false;
+          body_.clear();
+        }
+        offLoop(
+            stream_.get_executor(),
+            [self = self(), piece] {
+              if (!failed(self->failure_)) {
+                self->failure_ = self->writer_->append(piece);
+              }
+              return true;
+            },
+            [self = self(), done](std::optional<bool> ok) {
+              if (!ok) {
+                self->close();
+              } else if (done) {
+                self->onBody();
+              } else {
+                self->readPiece(0);
+              }
+            });
+        return;
+      case Route::Op::lock:
+      case Route::Op::unlock:
+        if (bodyBytes_ > maxLockDocumentBytes) {
+          refuseTooLarge();
+          return;
+        }
+        body_.append(piece);
+        break;
+      default:
+        break;  // a body nobody reads
+    }
+    if (done) {
+      onBody();
+    } else {
+      readPiece(0);
+    }
+  }
+
+  // A body grew past its limit while it arrived: 413, and the connection
+  // ends (the rest of the body is not read as a request).
+  void refuseTooLarge() {
+    dropOffLoop(writer_);
+    keepAlive_ = false;
+    send(tooLarge(version_));
+  }
+
+  // The whole request is in: serve it.
+  void onBody() {
+    keepAlive_ = parser_->get().keep_alive();
+    if (route_.op == Route::Op::refuse) {
+      send(std::move(*route_.refusal));
+      return;
+    }
+    offLoop(
+        stream_.get_executor(),
+        [self = self()] { return self->serve(); },
+        [self = self()](std::optional<Response> response) {
+          if (!response) {
+            self->close();
+          } else if (self->reader_) {
+            self->sendState(std::move(*response));
+          } else {
+            self->send(std::move(*response));
+          }
+        });
+  }
+
+  // The route, on the disk pool.  A GET's first piece is read here too.
+  Response serve() {
+    const RequestHead& head = parser_->get().base();
+    switch (route_.op) {
+      case Route::Op::get: {
+        Response res = getTfstate(service_, head, route_.id, reader_);
+        if (reader_) {
+          if (Error e = readStatePiece(); failed(e)) {
+            reader_.reset();
+            logWarning("Can not Access File: " + errorText(e));
+            Response failure{http::status::internal_server_error, head.version()};
+            failure.set(http::field::content_type, "application/json");
+            failure.body() = "Internal Server Error";
+            return failure;
+          }
+        }
+        return res;
       }
-      net::post(self->socket_.get_executor(),
-                [self, response = std::move(response)]() mutable {
-                  if (response) {
-                    self->send(std::move(*response));
-                  } else {
-                    self->close();
-                  }
-                });
-    });
+      case Route::Op::post: {
+        Response res = finishUpdate(head, *writer_, failure_, echo_ ? std::move(body_) : std::string());
+        writer_.reset();
+        return res;
+      }
+      case Route::Op::purge:
+        return purgeTfstate(service_, head, route_.id);
+      case Route::Op::lock:
+        return lockTfstate(service_, head, route_.id, body_);
+      case Route::Op::unlock:
+        return unlockTfstate(service_, head, route_.id, body_);
+      case Route::Op::refuse:
+        break;
+    }
+    return std::move(*route_.refusal);
+  }
+
+  // Reads the next piece of the state into the piece buffer (on the disk pool).
+  Error readStatePiece() {
+    if (!piece_) {
+      piece_ = std::make_unique<char[]>(pieceBytes);
+    }
+    pieceFilled_ = 0;
+    uint64_t left = reader_->size() - stateSent_;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, pieceBytes));
+    while (pieceFilled_ < want) {
+      size_t got = 0;
+      if (Error e = reader_->read(std::span<char>(piece_.get() + pieceFilled_, want - pieceFilled_), got);
+          failed(e)) {
+        return e;
+      }
+      pieceFilled_ += got;
+    }
+    return {};
   }
 
   void send(Response response) {
@@ -172,29 +472,81 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.set(http::field::date, httpDate());
     response_.keep_alive(keepAlive_);
     response_.prepare_payload();
-    http::async_write(socket_, response_,
-                      [self = shared_from_this()](beast::error_code wec, size_t) {
-                        self->onWrite(wec);
-                      });
+    replyBytes_ = response_.body().size();
+    tcpStream().expires_after(settings_.bodyTimeout);
+    http::async_write(stream_, response_,
+                      [self = self()](beast::error_code ec, size_t) { self->onReplied(ec); });
   }
 
-  void onWrite(beast::error_code ec) {
+  // Sends a GET's 200: the head of response with the state's length, then
+  // the state piece by piece (the first one already read).
+  void sendState(Response response) {
+    streamed_.emplace(response.result(), response.version());
+    streamed_->base() = std::move(response.base());
+    streamed_->set(http::field::date, httpDate());
+    streamed_->content_length(reader_->size());
+    streamed_->keep_alive(keepAlive_);
+    replyBytes_ = reader_->size();
+    stateSent_ = 0;
+    serializer_.emplace(*streamed_);
+    writeStatePiece();
+  }
+
+  void writeStatePiece() {
+    auto& body = streamed_->body();
+    body.data = pieceFilled_ > 0 ? piece_.get() : nullptr;
+    body.size = pieceFilled_;
+    stateSent_ += pieceFilled_;
+    body.more = stateSent_ < reader_->size();
+    tcpStream().expires_after(settings_.bodyTimeout);
+    http::async_write(stream_, *serializer_, [self = self()](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) {
+        ec = {};
+      }
+      if (ec || self->serializer_->is_done()) {
+        self->onReplied(ec);
+        return;
+      }
+      offLoop(
+          self->stream_.get_executor(), [self] { return self->readStatePiece(); },
+          [self](std::optional<Error> e) {
+            if (!e || failed(*e)) {
+              // The head is out: all that is left is to cut the reply short.
+              if (e) logWarning("Can not Access File: " + errorText(*e));
+              self->close();
+              return;
+            }
+            self->writeStatePiece();
+          });
+    });
+  }
+
+  void onReplied(beast::error_code ec) {
+    unsigned status = streamed_ ? streamed_->result_int() : response_.result_int();
+    bool needEof = streamed_ ? streamed_->need_eof() : response_.need_eof();
     auto took = std::chrono::steady_clock::now() - started_;
-    writeRequestLogLine(requestLogLine(std::chrono::system_clock::now(), method_, host_, target_, version_,
-                             from_, response_.result_int(), response_.body().size(),
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(took), colour_));
+    writeRequestLogLine(requestLogLine(std::chrono::system_clock::now(), method_,
+                                       tls ? "https" : "http", host_, target_, version_, from_,
+                                       status, replyBytes_,
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                                       settings_.colour));
+    serializer_.reset();
+    streamed_.reset();
+    dropOffLoop(reader_);
+    response_ = {};
+    body_ = std::string();
     if (ec) {
       close();
       return;
     }
-    if (response_.need_eof()) {
+    if (needEof) {
       finish();
       return;
     }
-    response_ = {};
-    readHeader();
+    awaitRequest(settings_.idleTimeout);
   }
 
+  // A reply to a request that could not be read; the connection ends after it.
   void badRequest(http::status status) {
     response_ = Response{status, 11};
     response_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -203,8 +555,8 @@ class Session : public std::enable_shared_from_this<Session> {
                        std::string(http::obsolete_reason(status));
     response_.set(http::field::date, httpDate());
     response_.prepare_payload();
-    http::async_write(socket_, response_,
-                      [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
+    tcpStream().expires_after(settings_.bodyTimeout);
+    http::async_write(stream_, response_, [self = self()](beast::error_code, size_t) { self->finish(); });
   }
 
   // Ends the connection after a last reply: the sending side first, then
@@ -212,41 +564,59 @@ class Session : public std::enable_shared_from_this<Session> {
   // dropped, up to a bound, so that closing with unread data does not
   // reset the connection before the client has read the reply.
   void finish() {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    drain(0);
+    if constexpr (tls) {
+      tcpStream().expires_after(settings_.bodyTimeout);
+      stream_.async_shutdown([self = self()](beast::error_code) { self->close(); });
+    } else {
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drain(0);
+    }
   }
 
   void drain(size_t dropped) {
-    constexpr size_t drainLimit = 256 * 1024;
     buffer_.consume(buffer_.size());
     if (dropped >= drainLimit) {
       close();
       return;
     }
-    socket_.async_read_some(buffer_.prepare(16384),
-                            [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
-                              if (ec) {
-                                self->close();
-                              } else {
-                                self->drain(dropped + n);
-                              }
-                            });
+    tcpStream().expires_after(settings_.bodyTimeout);
+    tcpStream().async_read_some(buffer_.prepare(16384),
+                                [self = self(), dropped](beast::error_code ec, size_t n) {
+                                  if (ec) {
+                                    self->close();
+                                  } else {
+                                    self->drain(dropped + n);
+                                  }
+                                });
   }
 
   void close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 
-  tcp::socket socket_;
+  Stream stream_;
   const Service& service_;
-  bool colour_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<RequestBody>> parser_;
+  const ConnectionSettings& settings_;
+  beast::flat_buffer buffer_;                                   // bytes read, not yet parsed
+  std::optional<http::request_parser<http::buffer_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
+  Route route_;
+  std::unique_ptr<char[]> piece_;           // one body piece; only while a request is served
+  size_t pieceFilled_ = 0;                  // bytes of a state piece in piece_
+  std::unique_ptr<StateWriter> writer_;     // a POST's new state
+  std::unique_ptr<StateReader> reader_;     // a GET's state
+  uint64_t stateSent_ = 0;                  // bytes of reader_ handed to the serializer
+  uint64_t bodyBytes_ = 0;                  // body bytes read so far
+  std::string body_;                        // a lock document, or a POST body to echo
+  bool echo_ = true;                        // body_ still holds the whole POST body
+  Error failure_;                           // the first failed append of a POST
   Response response_;
+  std::optional<http::response<http::buffer_body>> streamed_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  size_t replyBytes_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::string from_, method_, target_, host_;
   unsigned version_ = 11;
@@ -255,8 +625,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const Service& service, bool colour) {
-  std::make_shared<Session>(std::move(socket), service, colour)->start();
+size_t closeIdleConnections(size_t most) {
+  size_t closed = 0;
+  IdleList& list = idleConnections();
+  while (closed < most && !list.empty()) {
+    IdleConnection& oldest = list.front();
+    oldest.unlink();
+    oldest.closeIdle();
+    ++closed;
+  }
+  return closed;
+}
+
+void serveConnection(tcp::socket socket, const Service& service, const ConnectionSettings& settings) {
+  if (settings.tls != nullptr) {
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    std::make_shared<Session<Tls>>(Tls(beast::tcp_stream(std::move(socket)), *settings.tls), service,
+                                   settings)
+        ->start();
+  } else {
+    std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), service,
+                                                 settings)
+        ->start();
+  }
 }
 
 }  // namespace mossgate

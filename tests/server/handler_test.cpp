@@ -202,16 +202,17 @@ TEST(RequestLog, DurationsAndLine) {
   for (const auto& [d, text] : cases) {
     EXPECT_EQ(formatDuration(d), text);
   }
-  std::string plain = requestLogLine(system_clock::now(), "LOCK", "h:1", "/p?x", 11,
+  std::string plain = requestLogLine(system_clock::now(), "LOCK", "http", "h:1", "/p?x", 11,
                                      "127.0.0.1:5", 409, 8, 1200us, false);
   EXPECT_NE(plain.find(" \"LOCK http://h:1/p?x HTTP/1.1\" from 127.0.0.1:5 - 409 8B in 1.2ms"),
             std::string::npos)
       << plain;
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-  std::string coloured = requestLogLine(system_clock::now(), "GET", "h", "/p", 10, "[::1]:5", 200,
+  std::string coloured = requestLogLine(system_clock::now(), "GET", "https", "h", "/p", 10, "[::1]:5", 200,
                                         0, 6s, true);
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
   EXPECT_NE(coloured.find("HTTP/1.0"), std::string::npos);
+  EXPECT_NE(coloured.find("https://h/p"), std::string::npos);
 }
 
 TEST(Logger, PlainAndTerminalFormats) {
