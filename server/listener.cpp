@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <thread>
 
@@ -40,8 +41,7 @@ void Listener::accept() {
       accept();
       return;
     }
-    if (ec == boost::system::errc::too_many_files_open ||
-        ec == boost::system::errc::too_many_files_open_in_system) {
+    if (ec.value() == EMFILE || ec.value() == ENFILE) {
       shortOfDescriptors();
     } else {
       logError("accept: " + ec.message());

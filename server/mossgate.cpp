@@ -102,7 +102,9 @@ Error makeTlsContext(const Config& config, std::unique_ptr<net::ssl::context>& o
   static Listener listener(std::move(*acceptor), contexts, service, settings);
   listener.accept();
   logInfo(std::string("serving ") + (settings.tls ? "https" : "http") + " on " + addr +
-          ", storage " + config.storageDir + ", authentication " +
+          ", storage " +
+          (config.databaseUrl.empty() ? config.storageDir : "in the database of TF_DATABASE_URL") +
+          ", authentication " +
           (config.authEnabled ? "on" : "off"));
 
   auto serve = [](net::io_context& ioc) {

@@ -5,9 +5,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <memory>
 
 #include "server/ascii.h"
@@ -36,19 +36,46 @@ constexpr size_t drainLimit = 4u << 20;
 
 // ---------------------------------------------------------------- idle connections
 
-using IdleHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-
-// A connection waiting for its next request; it leaves the list by itself
-// when it stops waiting or is destroyed.
-class IdleConnection : public IdleHook {
- public:
-  virtual ~IdleConnection() = default;
-  virtual void closeIdle() = 0;
+// A connection that can be told to close while it waits for its next request.
+struct IdleConnection {
+  void* connection = nullptr;
+  void (*close)(void* connection) = nullptr;
 };
 
-using IdleList = boost::intrusive::list<IdleConnection, boost::intrusive::constant_time_size<false>>;
+// The connections of one event-loop thread that wait for their next
+// request, the longest waiting first.  Nodes are recycled through a spare
+// list, so waiting allocates nothing once a thread has warmed up.
+class IdleList {
+ public:
+  using Place = std::list<IdleConnection>::iterator;
 
-// The waiting connections of this event-loop thread, the longest waiting first.
+  Place add(IdleConnection connection) {
+    if (spare_.empty()) {
+      spare_.emplace_back();
+    }
+    waiting_.splice(waiting_.end(), spare_, spare_.begin());
+    Place place = std::prev(waiting_.end());
+    *place = connection;
+    return place;
+  }
+
+  void remove(Place place) { spare_.splice(spare_.end(), waiting_, place); }
+
+  // The longest waiting connection, taken off the list; nullopt when none waits.
+  std::optional<IdleConnection> takeOldest() {
+    if (waiting_.empty()) {
+      return std::nullopt;
+    }
+    IdleConnection oldest = waiting_.front();
+    remove(waiting_.begin());
+    return oldest;
+  }
+
+ private:
+  std::list<IdleConnection> waiting_;
+  std::list<IdleConnection> spare_;
+};
+
 IdleList& idleConnections() {
   thread_local IdleList list;
   return list;
@@ -139,12 +166,13 @@ void dropOffLoop(std::unique_ptr<T>& object) {
 }
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>>, public IdleConnection {
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Stream stream, const Service& service, const ConnectionSettings& settings)
       : stream_(std::move(stream)), service_(service), settings_(settings) {}
 
-  ~Session() override {
+  ~Session() {
+    leaveIdle();
     dropOffLoop(writer_);
     dropOffLoop(reader_);
   }
@@ -168,7 +196,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Idl
     }
   }
 
-  void closeIdle() override { close(); }
+  // Closes the connection while it waits for its next request; it is off the idle list already.
+  static void closeIdle(void* session) {
+    auto* self = static_cast<Session*>(session);
+    self->idle_.reset();
+    self->close();
+  }
 
  private:
   static constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -176,6 +209,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Idl
   beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(stream_); }
   tcp::socket& socket() { return tcpStream().socket(); }
   auto self() { return this->shared_from_this(); }
+
+  void leaveIdle() {
+    if (idle_) {
+      idleConnections().remove(*idle_);
+      idle_.reset();
+    }
+  }
 
   // Waits up to wait for the first bytes of the next request, holding no
   // large buffer meanwhile, then reads its head.
@@ -188,11 +228,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Idl
     if (buffer_.capacity() > 16384) {
       buffer_.shrink_to_fit();
     }
-    idleConnections().push_back(*this);
+    idle_ = idleConnections().add(IdleConnection{this, &Session::closeIdle});
     tcpStream().expires_after(wait);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = self()](beast::error_code ec, size_t n) {
-                              self->unlink();
+                              self->leaveIdle();
                               if (ec) {
                                 self->close();
                                 return;
@@ -598,6 +638,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Idl
   }
 
   Stream stream_;
+  std::optional<IdleList::Place> idle_;  // its place among the idle connections while it waits
   const Service& service_;
   const ConnectionSettings& settings_;
   beast::flat_buffer buffer_;                                   // bytes read, not yet parsed
@@ -627,26 +668,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Idl
 
 size_t closeIdleConnections(size_t most) {
   size_t closed = 0;
-  IdleList& list = idleConnections();
-  while (closed < most && !list.empty()) {
-    IdleConnection& oldest = list.front();
-    oldest.unlink();
-    oldest.closeIdle();
+  while (closed < most) {
+    std::optional<IdleConnection> oldest = idleConnections().takeOldest();
+    if (!oldest) {
+      break;
+    }
+    oldest->close(oldest->connection);
     ++closed;
   }
   return closed;
 }
 
 void serveConnection(tcp::socket socket, const Service& service, const ConnectionSettings& settings) {
+  // Started on the connection's own thread, whose list of idle connections it joins.
+  auto executor = socket.get_executor();
   if (settings.tls != nullptr) {
     using Tls = beast::ssl_stream<beast::tcp_stream>;
-    std::make_shared<Session<Tls>>(Tls(beast::tcp_stream(std::move(socket)), *settings.tls), service,
-                                   settings)
-        ->start();
+    auto session = std::make_shared<Session<Tls>>(Tls(beast::tcp_stream(std::move(socket)), *settings.tls),
+                                                  service, settings);
+    net::post(executor, [session] { session->start(); });
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), service,
-                                                 settings)
-        ->start();
+    auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                                service, settings);
+    net::post(executor, [session] { session->start(); });
   }
 }
 
