@@ -32,6 +32,9 @@ class FileStore final : public Store {
   // ".lock" run together, uncleaned: one lock file per state file.
   std::string getLockFilename(std::string_view id) const;
 
+  // Only a commit flushes; the other calls are a few file-system calls each.
+  bool quickCalls() const override { return true; }
+
   Error openState(std::string_view id, std::unique_ptr<StateReader>& reader) override;
   Error createState(std::string_view id, std::unique_ptr<StateWriter>& writer) override;
   Error deleteState(std::string_view id) override;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <list>
+#include <vector>
 #include <memory>
 
 #include "server/ascii.h"
@@ -30,6 +31,34 @@ namespace {
 
 // The size of the buffer a connection moves body pieces through.
 constexpr size_t pieceBytes = 64 * 1024;
+
+// Piece buffers kept by each thread for its next requests: taking a fresh
+// 64 KiB buffer per request and handing it back would make every request
+// fault pages in and the allocator trim them again, which serialises the
+// threads on the process's memory map.
+constexpr size_t sparePieces = 16;
+
+std::vector<std::unique_ptr<char[]>>& sparePieceBuffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+
+std::unique_ptr<char[]> takePiece() {
+  auto& spares = sparePieceBuffers();
+  if (spares.empty()) {
+    return std::make_unique_for_overwrite<char[]>(pieceBytes);
+  }
+  std::unique_ptr<char[]> piece = std::move(spares.back());
+  spares.pop_back();
+  return piece;
+}
+
+void givePiece(std::unique_ptr<char[]> piece) {
+  auto& spares = sparePieceBuffers();
+  if (piece && spares.size() < sparePieces) {
+    spares.push_back(std::move(piece));
+  }
+}
 
 // What a connection drops, at most, of a refused request's rest before it closes.
 constexpr size_t drainLimit = 4u << 20;
@@ -140,10 +169,21 @@ bool framingAccepted(const RequestHead& head, http::status& status) {
   return false;
 }
 
-// Runs work on the disk pool and then done(result) on the connection's
-// executor; a work that throws (out of memory, say) gives nullopt.
+// Runs work on the disk pool (in place when inPlace is set) and then
+// done(result) on the connection's executor; a work that throws (out of
+// memory, say) gives nullopt.
 template <class Executor, class Work, class Done>
-void offLoop(const Executor& executor, Work work, Done done) {
+void offLoop(const Executor& executor, Work work, Done done, bool inPlace = false) {
+  if (inPlace) {
+    std::optional<decltype(work())> result;
+    try {
+      result.emplace(work());
+    } catch (const std::exception& e) {
+      logError(std::string("serving a request failed: ") + e.what());
+    }
+    done(std::move(result));
+    return;
+  }
   net::post(diskPool(), [executor, work = std::move(work), done = std::move(done)]() mutable {
     std::optional<decltype(work())> result;
     try {
@@ -224,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       readHeader();  // pipelined: the next request is here already
       return;
     }
-    piece_.reset();
+    givePiece(std::move(piece_));
     if (buffer_.capacity() > 16384) {
       buffer_.shrink_to_fit();
     }
@@ -335,7 +375,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           } else {
             self->readPiece(0);
           }
-        });
+        },
+        service_.store.quickCalls());
   }
 
   // Reads body bytes into the piece buffer behind the filled ones, each
@@ -346,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     if (!piece_) {
-      piece_ = std::make_unique<char[]>(pieceBytes);
+      piece_ = takePiece();
     }
     auto& body = parser_->get().body();
     body.data = piece_.get() + filled;
@@ -388,6 +429,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           echo_ = false;
           body_.clear();
         }
+        if (done) {
+          lastPiece_ = n;  // appended with the commit, in one trip to the disk pool
+          onBody();
+          return;
+        }
+        // Appends stay off the event loop even for local files: a large
+        // body's writes can wait for the page cache to drain.
         offLoop(
             stream_.get_executor(),
             [self = self(), piece] {
@@ -396,11 +444,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
               }
               return true;
             },
-            [self = self(), done](std::optional<bool> ok) {
+            [self = self()](std::optional<bool> ok) {
               if (!ok) {
                 self->close();
-              } else if (done) {
-                self->onBody();
               } else {
                 self->readPiece(0);
               }
@@ -450,10 +496,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           } else {
             self->send(std::move(*response));
           }
-        });
+        },
+        route_.op != Route::Op::post && service_.store.quickCalls());
   }
 
-  // The route, on the disk pool.  A GET's first piece is read here too.
+  // The route, on the disk pool (in place for a quick store, but for a
+  // POST, whose commit flushes).  A GET's first piece is read here too.
   Response serve() {
     const RequestHead& head = parser_->get().base();
     switch (route_.op) {
@@ -472,6 +520,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return res;
       }
       case Route::Op::post: {
+        if (!failed(failure_)) {
+          failure_ = writer_->append(std::string_view(piece_ ? piece_.get() : "", lastPiece_));
+        }
         Response res = finishUpdate(head, *writer_, failure_, echo_ ? std::move(body_) : std::string());
         writer_.reset();
         return res;
@@ -491,7 +542,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Reads the next piece of the state into the piece buffer (on the disk pool).
   Error readStatePiece() {
     if (!piece_) {
-      piece_ = std::make_unique<char[]>(pieceBytes);
+      piece_ = takePiece();
     }
     pieceFilled_ = 0;
     uint64_t left = reader_->size() - stateSent_;
@@ -557,7 +608,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
               return;
             }
             self->writeStatePiece();
-          });
+          },
+          self->service_.store.quickCalls());
     });
   }
 
@@ -572,7 +624,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                        settings_.colour));
     serializer_.reset();
     streamed_.reset();
-    dropOffLoop(reader_);
+    if (service_.store.quickCalls()) {
+      reader_.reset();
+    } else {
+      dropOffLoop(reader_);
+    }
     response_ = {};
     body_ = std::string();
     if (ec) {
@@ -647,6 +703,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Route route_;
   std::unique_ptr<char[]> piece_;           // one body piece; only while a request is served
   size_t pieceFilled_ = 0;                  // bytes of a state piece in piece_
+  size_t lastPiece_ = 0;                    // bytes of a POST's last piece in piece_, not yet appended
   std::unique_ptr<StateWriter> writer_;     // a POST's new state
   std::unique_ptr<StateReader> reader_;     // a GET's state
   uint64_t stateSent_ = 0;                  // bytes of reader_ handed to the serializer

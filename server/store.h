@@ -7,7 +7,8 @@
 //
 // Threads: every call of a Store, a StateReader or a StateWriter may block
 // (a disk flush, a database round trip), so callers make them on the disk
-// pool, never on an event-loop thread.  A Store is used from many threads
+// pool, never on an event-loop thread; only a store whose quickCalls() is
+// true lets them make its calls other than StateWriter::commit in place.  A Store is used from many threads
 // at once; one reader or writer is used by one thread at a time, though
 // not always the same one.  No call throws.
 //
@@ -70,6 +71,12 @@ class StateReader {
 class Store {
  public:
   virtual ~Store() = default;
+
+  // Whether every call but StateWriter::commit returns without waiting for
+  // a device flush or a network (local files read from and written to the
+  // page cache): the caller may then make those calls on an event-loop
+  // thread and spare the hop to the disk pool.  False unless a store says so.
+  virtual bool quickCalls() const { return false; }
 
   // Opens the current state of id.  NotFoundError when there is none.
   virtual Error openState(std::string_view id, std::unique_ptr<StateReader>& reader) = 0;

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Drives mossgate and nginx (static files, WebDAV PUT, dav_ext LOCK/UNLOCK) with
-# wrk on loopback in one run and prints mossgate's rates as ratios of nginx's.
+# Drives mossgate and nginx (static files, WebDAV PUT, dav_ext LOCK/UNLOCK, static
+# files over HTTPS with one certificate) with wrk on loopback in one run and
+# prints mossgate's rates as ratios of nginx's.
 #   bench/server/run.sh BUILD_DIR      (an optimised build without sanitizers)
 # DURATION (default 10s), THREADS (4) and CONNECTIONS (64) change the wrk runs.
 set -eu
@@ -10,15 +11,17 @@ mossgate="$build/server/mossgate"
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 connections=${CONNECTIONS:-64}
-for tool in wrk nginx python3; do
+for tool in wrk nginx python3 openssl; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
 done
 [ -x "$mossgate" ] || { echo "$0: $mossgate is not built" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/mossgate-bench.XXXXXX)
 mossgate_pid=""
+tls_pid=""
 cleanup() {
   [ -n "$mossgate_pid" ] && kill "$mossgate_pid" 2>/dev/null || true
+  [ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -42,12 +45,25 @@ cp "$work/m/store/s.tfstate" "$work/n/root/s.tfstate"
 printf 'wrk.method = "%s"\nwrk.body = string.rep("p", 1024)\n' POST > "$work/post.lua"
 printf 'wrk.method = "%s"\nwrk.body = string.rep("p", 1024)\n' PUT > "$work/put.lua"
 
+# One certificate for both HTTPS servers; each mossgate owns its storage directory.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/t/store"
+cp "$work/m/store/s.tfstate" "$work/t/store/s.tfstate"
+
 mport=$(free_port)
 (cd "$work/m" && TF_PORT=$mport exec "$mossgate" >/dev/null 2>"$work/m/stderr.log") &
 mossgate_pid=$!
 wait_port "$mport"
 
+tport=$(free_port)
+(cd "$work/t" && TF_PORT=$tport TF_TLS_CERT_FILE="$work/cert.pem" TF_TLS_KEY_FILE="$work/key.pem" \
+   exec "$mossgate" >/dev/null 2>"$work/t/stderr.log") &
+tls_pid=$!
+wait_port "$tport"
+
 nport=$(free_port)
+sport=$(free_port)
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
 cat > "$work/n/nginx.conf" <<CONF
@@ -71,6 +87,12 @@ http {
       dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;
       dav_ext_lock zone=locks;
     }
+  }
+  server {
+    listen 127.0.0.1:$sport ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/n/root;
   }
 }
 CONF
@@ -107,6 +129,10 @@ export STYLE=dav; set -- $(measure -t4 -c4 -d"$duration" -s "$here/lock_pairs.lu
 m_pairs=$(awk -v r="$m_lock" 'BEGIN { printf "%.0f", r / 2 }')
 n_pairs=$(awk -v r="$n_lock" 'BEGIN { printf "%.0f", r / 2 }')
 echo "LOCK+UNLOCK, 4 clients: mossgate $m_pairs pairs/s, nginx dav_ext $n_pairs pairs/s, ratio $(ratio "$m_pairs" "$n_pairs")"
+
+set -- $(measure $common "https://127.0.0.1:$tport/s"); t_get=$1; t_p99=$2
+set -- $(measure $common "https://127.0.0.1:$sport/s.tfstate"); s_get=$1
+echo "HTTPS GET 1 KiB:    mossgate $t_get/s (p99 $t_p99), nginx static $s_get/s, ratio $(ratio "$t_get" "$s_get")"
 
 python3 "$here/idle.py" "$mport" "$mossgate_pid" "${IDLE:-10000}"
 

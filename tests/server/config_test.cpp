@@ -231,12 +231,42 @@ TEST_F(SettingsFiles, SettingsThatDoNotConvertRefuseTheStart) {
       {"TF_PORT=99999999999999999999\n", {},
        "TF_PORT=\"99999999999999999999\" is not an integer; refusing to start"},
       {"TF_PORT=0x1F90\n", {}, ""},
+      {"", {{"TF_MAX_BODY_BYTES", "-1"}},
+       "TF_MAX_BODY_BYTES=\"-1\" is not a number of bytes; refusing to start"},
+      {"TF_MAX_BODY_BYTES=1k\n", {},
+       "TF_MAX_BODY_BYTES=\"1k\" is not a number of bytes; refusing to start"},
+      {"", {{"TF_HEADER_TIMEOUT", "0"}},
+       "TF_HEADER_TIMEOUT=\"0\" is not a positive number of seconds; refusing to start"},
+      {"TF_BODY_TIMEOUT=5s\n", {},
+       "TF_BODY_TIMEOUT=\"5s\" is not a positive number of seconds; refusing to start"},
+      {"", {{"TF_IDLE_TIMEOUT", "1.2345"}},
+       "TF_IDLE_TIMEOUT=\"1.2345\" is not a positive number of seconds; refusing to start"},
+      {"", {{"TF_TLS_KEY_FILE", "k.pem"}},
+       "TF_TLS_KEY_FILE=\"k.pem\" is set without TF_TLS_CERT_FILE; refusing to start"},
+      {"", {{"TF_TLS_CERT_FILE", "c.pem"}, {"TF_TLS_KEY_FILE", "k.pem"}}, ""},
   };
   for (auto& c : cases) {
     std::filesystem::remove(".env");
     Config config;
     EXPECT_EQ(loadRefusal(config, "", c.file, c.env), c.refusal) << c.file;
   }
+}
+
+TEST_F(SettingsFiles, LimitsDeadlinesAndTls) {
+  Config defaults = load("", "");
+  EXPECT_FALSE(defaults.maxBodyBytes.has_value());
+  EXPECT_EQ(defaults.headerTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.bodyTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.idleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.tlsCertFile, "");
+  Config c = load("", "TF_MAX_BODY_BYTES=0x400\nTF_HEADER_TIMEOUT=0.25\nTF_IDLE_TIMEOUT=7\n",
+                  {{"TF_BODY_TIMEOUT", "1.5"}, {"TF_TLS_CERT_FILE", "c"}, {"TF_TLS_KEY_FILE", "k"}});
+  EXPECT_EQ(c.maxBodyBytes, std::optional<uint64_t>(1024));
+  EXPECT_EQ(c.headerTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(c.bodyTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.idleTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(c.tlsCertFile, "c");
+  EXPECT_EQ(c.tlsKeyFile, "k");
 }
 
 TEST_F(SettingsFiles, FileExpansionSeesEnvironment) {

@@ -215,6 +215,24 @@ TEST(RequestLog, DurationsAndLine) {
   EXPECT_NE(coloured.find("https://h/p"), std::string::npos);
 }
 
+TEST(RequestLog, ClientFieldsAreEscaped) {
+  using namespace std::chrono;
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain.example:80", "plain.example:80"},
+      {"h\" from 6.6.6.6:1 - 200", "h\\\" from 6.6.6.6:1 - 200"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x1b[31mred\x7f\xc3\xa9", "\\x1b[31mred\\x7f\\xc3\\xa9"},
+  };
+  for (const auto& [field, escaped] : cases) {
+    EXPECT_EQ(escapeLogField(field), escaped);
+    std::string line = requestLogLine(system_clock::now(), "GET", "http", field, "/t", 11,
+                                      "127.0.0.1:5", 200, 0, 1ms, false);
+    EXPECT_NE(line.find(std::string("\"GET http://") + escaped + "/t HTTP/1.1\" from 127.0.0.1:5 - 200"),
+              std::string::npos)
+        << line;
+  }
+}
+
 TEST(Logger, PlainAndTerminalFormats) {
   Logger plain(-1, Level::info, false);
   std::string line = plain.format(Level::warning, "Can't read \"x\"\nnext", std::chrono::system_clock::now());
