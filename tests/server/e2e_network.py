@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import STORE, Server, SharedServer, wait_for  # noqa: E402
+from servertest import STORE, Server, SharedServer, wait_for  # noqa: E402
 
 
 def status_lines(reply):
