@@ -236,6 +236,45 @@ class Crash(unittest.TestCase):
 
 
 @unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
+class Memory(unittest.TestCase):
+    def test_large_state_streams_through_flat_memory(self):
+        """A state far larger than the server's memory bound goes in and out in pieces."""
+        piece = os.urandom(1 << 20)
+        count = 160
+        # AddressSanitizer keeps freed blocks aside (256 MB by default) before
+        # reusing them, which would count each freed 1 MiB result as held.
+        with Server(store="pg", env={"ASAN_OPTIONS": "quarantine_size_mb=1"}) as s:
+            sent = hashlib.sha256()
+            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=120)
+            conn.putrequest("POST", "/huge")
+            conn.putheader("Content-Length", str(len(piece) * count))
+            conn.endheaders()
+            for n in range(count):
+                chunk = n.to_bytes(4, "big") + piece[4:]
+                sent.update(chunk)
+                conn.send(chunk)
+            res = conn.getresponse()
+            res.read()
+            self.assertEqual(res.status, 200)
+            conn.request("GET", "/huge")
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            got = hashlib.sha256()
+            size = 0
+            while True:
+                data = res.read(1 << 20)
+                if not data:
+                    break
+                got.update(data)
+                size += len(data)
+            conn.close()
+            self.assertEqual((size, got.hexdigest()), (len(piece) * count, sent.hexdigest()))
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+            self.assertLess(peak, 64 * 1024, "peak RSS in KiB")
+
+
+@unittest.skipUnless(pg_harness.available(), "PostgreSQL 15 is not installed")
 class Copy(unittest.TestCase):
     STATES = {"a.tfstate": b'{"serial":1}', "empty.tfstate": b"",
               "big.tfstate": os.urandom(1536 * 1024), "odd \xe9%41.tfstate": b"odd"}
