@@ -162,10 +162,7 @@ vesk_grc vesk_play_keys_read(vesk_errs **errs, vesk_play_keys *keys, vesk_play_c
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return 0;
-            vesk_grc grc = vesk_grc_errno();
-            vesk_errs_pushc(errs, grc);
-            vesk_errs_pushs(errs, "Failed reading stdin");
-            return grc;
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed reading stdin");
         }
         switch (vesk_play_keys_feed(keys, ctl, b)) {
         case vesk_play_key_effect::quit:

@@ -60,12 +60,8 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
         return push_failure(errs, "Log file path is not specified");
     const char *match = settings.file->match;
     int fd = open(path_str, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        vesk_grc grc = vesk_grc_errno();
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushf(errs, "Failed opening log file \"%s\"", path_str);
-        return grc;
-    }
+    if (fd < 0)
+        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed opening log file \"%s\"", path_str);
     vesk_fd_json_reader_params params = {};
     params.fd = fd;
     params.fd_owned = true;

@@ -215,11 +215,13 @@ public:
         for (int signum : vesk_play_exit_sig_list) {
             struct sigaction old;
             if (sigaction(signum, nullptr, &old) != 0)
-                return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to retrieve an exit signal action");
+                return vesk_errs_fail(errs, vesk_grc_errno(),
+                                      "Failed to retrieve an exit signal action");
             if (old.sa_handler == SIG_IGN)
                 continue;
             if (sigaction(signum, &action, nullptr) != 0)
-                return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set an exit signal action");
+                return vesk_errs_fail(errs, vesk_grc_errno(),
+                                      "Failed to set an exit signal action");
         }
         struct sigaction io = {};
         io.sa_handler = vesk_play_io_sighandler;
@@ -256,7 +258,8 @@ public:
         for (int signum : vesk_play_exit_sig_list) {
             struct sigaction old;
             if (sigaction(signum, nullptr, &old) != 0) {
-                result = vesk_errs_fail(errs, vesk_grc_errno(), "Failed to retrieve an exit signal action");
+                result = vesk_errs_fail(errs, vesk_grc_errno(),
+                                        "Failed to retrieve an exit signal action");
                 continue;
             }
             if (old.sa_handler != SIG_IGN)

@@ -74,10 +74,7 @@ vesk_grc user_shell(vesk_errs **errs, const char **pshell)
             vesk_errs_pushs(errs, "User entry not found");
             return VESK_RC_FAILURE;
         }
-        vesk_grc grc = vesk_grc_errno();
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed retrieving user entry");
-        return grc;
+        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed retrieving user entry");
     }
     *pshell = pw->pw_shell;
     return 0;
@@ -103,23 +100,17 @@ vesk_grc vesk_rec_conf_get_prog(vesk_errs **errs, json_object *conf, const char 
     }
 
     vesk_rec_conf_argv argv(static_cast<char **>(calloc(num + 1, sizeof(char *))));
-    if (!argv) {
-        vesk_grc grc = vesk_grc_errno();
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed allocating recorded program ARGV array");
-        return grc;
-    }
+    if (!argv)
+        return vesk_errs_fail(errs, vesk_grc_errno(),
+                              "Failed allocating recorded program ARGV array");
     for (size_t i = 0; i < num; i++) {
         const char *arg = shell != nullptr
                               ? shell
                               : json_object_get_string(json_object_array_get_idx(args, i));
         argv.get()[i] = strdup(arg);
-        if (argv.get()[i] == nullptr) {
-            vesk_grc grc = vesk_grc_errno();
-            vesk_errs_pushc(errs, grc);
-            vesk_errs_pushf(errs, "Failed allocating recorded program argv[#%zu]", i);
-            return grc;
-        }
+        if (argv.get()[i] == nullptr)
+            return vesk_errs_fail(errs, vesk_grc_errno(),
+                                  "Failed allocating recorded program argv[#%zu]", i);
     }
     *path_out = argv.get()[0];
     *argv_out = argv.release();
