@@ -1,10 +1,8 @@
 // Small helpers shared by the terminal tools: data-file locations, the
-// version text, RAII handles for malloc'd memory and descriptors, and the
-// generic create/destroy of polymorphic records.
+// version text, and RAII handles for malloc'd memory and descriptors.
 #pragma once
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -100,49 +98,3 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Generic create and destroy of polymorphic records (sources, sinks, log
-// writers, log readers). A family defines
-//     struct vesk_X_type { size_t size;
-//                          vesk_grc (*init)(vesk_X *x, va_list ap);
-//                          ...; void (*cleanup)(vesk_X *x); };
-//     struct vesk_X { const vesk_X_type *type; };
-// and a concrete type a record whose FIRST member is the vesk_X (so that a
-// vesk_X * and the concrete record's address are interchangeable with
-// reinterpret_cast); the record must be valid when zero-filled (plain fields
-// only, no constructors). The family's create and destroy are then
-//     va_start(ap, type); grc = vesk_obj_create(px, type, ap); va_end(ap);
-//     vesk_obj_destroy(x);
-
-// Allocates a zero-filled instance of type->size bytes, stores type in its
-// first member and calls type->init(instance, ap). On success stores the
-// instance in *pobj and returns 0. Allocation failure returns the errno-range
-// code; an init failure frees the instance WITHOUT cleanup and returns init's
-// code; in both cases *pobj is untouched.
-template <class Obj, class Type>
-vesk_grc vesk_obj_create(Obj **pobj, const Type *type, va_list ap)
-{
-    void *mem = calloc(1, type->size);
-    if (mem == nullptr)
-        return vesk_grc_from_errno(ENOMEM);
-    Obj *obj = static_cast<Obj *>(mem);
-    obj->type = type;
-    vesk_grc grc = type->init(obj, ap);
-    if (grc != 0) {
-        free(mem);
-        return grc;
-    }
-    *pobj = obj;
-    return 0;
-}
-
-// Ignores null; otherwise calls type->cleanup when present and frees.
-template <class Obj>
-void vesk_obj_destroy(Obj *obj)
-{
-    if (obj == nullptr)
-        return;
-    if (obj->type->cleanup != nullptr)
-        obj->type->cleanup(obj);
-    free(obj);
-}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 #include <sys/select.h>
 
@@ -28,40 +29,40 @@ struct request_ctx {
     json_object *obj;   // that value (one reference), or null
 };
 
-struct vesk_es_json_reader {
-    vesk_json_reader reader;  // generic header, first
-    CURL *curl;               // the HTTP client, owned
-    CURLM *multi;             // runs curl's transfers, owned
-    char *url_pfx;            // from: request URL up to and including "from="
-                              // (malloc'd); after: the base URL (malloc'd)
-    size_t size;              // page size
-    json_tokener *tok;        // parses reply bodies, owned
-    json_object *array;       // hit list of the current page (one reference), or null
-    size_t array_idx;         // message index of the first element of array
-    size_t array_len;         // usable elements of array
-    size_t idx;               // index of the next message to return, from 0
-    size_t last_id;           // "id" of the message returned last
-    vesk_es_paging paging;    // how pages are asked for
-    char *query;              // after: the query (malloc'd)
-    curl_slist *headers;      // after: the Content-Type header, owned
-    char *url;                // URL of the request running (malloc'd), or null
-    char *body;               // after: body of the request running (malloc'd), or null
-    bool busy;                // a request runs in multi (resumed after EINTR)
-    request_ctx ctx;          // the running request's
-    long http_status;         // status of the last request that failed by it, or 0
-    size_t loc_last;          // index of the message last returned or failed at
-    const sigset_t *wait_mask;  // mask while waiting for the network, or null
+// The Elasticsearch reader; its operations are the functions below.
+struct vesk_es_json_reader final : vesk_json_reader {
+    ~vesk_es_json_reader() override;
+    bool is_valid() const override;
+    size_t loc_get() const override { return idx; }
+    vesk_cstr loc_fmt(size_t loc) const override;
+    size_t loc_last(size_t) const override { return last_loc; }
+    vesk_cstr err_fmt() const override;
+    vesk_grc read(json_object **pobj) override;
+
+    CURL *curl = nullptr;                   // the HTTP client, owned
+    CURLM *multi = nullptr;                 // runs curl's transfers, owned
+    char *url_pfx = nullptr;                // from: request URL up to and including "from="
+                                            // (malloc'd); after: the base URL (malloc'd)
+    size_t size = 0;                        // page size
+    json_tokener *tok = nullptr;            // parses reply bodies, owned
+    json_object *array = nullptr;           // hit list of the current page (one
+                                            // reference), or null
+    size_t array_idx = 0;                   // message index of the first element of array
+    size_t array_len = 0;                   // usable elements of array
+    size_t idx = 0;                         // index of the next message to return, from 0
+    size_t last_id = 0;                     // "id" of the message returned last
+    vesk_es_paging paging = vesk_es_paging::from;  // how pages are asked for
+    char *query = nullptr;                  // after: the query (malloc'd)
+    curl_slist *headers = nullptr;          // after: the Content-Type header, owned
+    char *url = nullptr;                    // URL of the request running (malloc'd), or null
+    char *body = nullptr;                   // after: body of the request running
+                                            // (malloc'd), or null
+    bool busy = false;                      // a request runs in multi (resumed after EINTR)
+    request_ctx ctx{};                      // the running request's
+    long http_status = 0;                   // status of the last request that failed by it, or 0
+    size_t last_loc = 0;                    // index of the message last returned or failed at
+    const sigset_t *wait_mask = nullptr;    // mask while waiting for the network, or null
 };
-
-vesk_es_json_reader *self(vesk_json_reader *reader)
-{
-    return reinterpret_cast<vesk_es_json_reader *>(reader);
-}
-
-const vesk_es_json_reader *self(const vesk_json_reader *reader)
-{
-    return reinterpret_cast<const vesk_es_json_reader *>(reader);
-}
 
 bool is_space(char c)
 {
@@ -235,10 +236,8 @@ vesk_grc set_options(CURL *curl, const vesk_es_json_reader_params *p)
     return vesk_grc_from_curl(res);
 }
 
-vesk_grc es_init(vesk_json_reader *reader, va_list ap)
+vesk_grc es_init(vesk_es_json_reader *r, const vesk_es_json_reader_params *p)
 {
-    vesk_es_json_reader *r = self(reader);
-    const vesk_es_json_reader_params *p = va_arg(ap, const vesk_es_json_reader_params *);
 
     r->curl = curl_easy_init();
     if (r->curl == nullptr)
@@ -283,9 +282,11 @@ vesk_grc es_init(vesk_json_reader *reader, va_list ap)
     return 0;
 }
 
-bool es_is_valid(const vesk_json_reader *reader)
+}  // namespace
+
+bool vesk_es_json_reader::is_valid() const
 {
-    const vesk_es_json_reader *r = self(reader);
+    const vesk_es_json_reader *r = this;
     return r->curl != nullptr && r->multi != nullptr && r->url_pfx != nullptr &&
            r->tok != nullptr && r->size != 0 &&
            (r->paging == vesk_es_paging::from || (r->query != nullptr && r->headers != nullptr)) &&
@@ -293,32 +294,23 @@ bool es_is_valid(const vesk_json_reader *reader)
            r->idx <= r->array_idx + r->size;
 }
 
-size_t es_loc_get(const vesk_json_reader *reader)
+vesk_cstr vesk_es_json_reader::err_fmt() const
 {
-    return self(reader)->idx;
-}
-
-size_t es_loc_last(const vesk_json_reader *reader)
-{
-    return self(reader)->loc_last;
-}
-
-char *es_err_fmt(const vesk_json_reader *reader)
-{
-    const vesk_es_json_reader *r = self(reader);
     char *text = nullptr;
-    if (r->http_status == 0 || asprintf(&text, "HTTP status %ld", r->http_status) < 0)
+    if (http_status == 0 || asprintf(&text, "HTTP status %ld", http_status) < 0)
         return nullptr;
-    return text;
+    return vesk_cstr(text);
 }
 
-char *es_loc_fmt(const vesk_json_reader *, size_t loc)
+vesk_cstr vesk_es_json_reader::loc_fmt(size_t loc) const
 {
     char *text = nullptr;
     if (asprintf(&text, "message #%zu", loc) < 0)
         return nullptr;
-    return text;
+    return vesk_cstr(text);
 }
+
+namespace {
 
 // The body of an "after" request: the query, the sort on "id" and, after
 // the first message, search_after the last "id".  Null when memory runs out.
@@ -498,10 +490,12 @@ vesk_grc refill_array(vesk_es_json_reader *r)
     return 0;
 }
 
-vesk_grc es_read(vesk_json_reader *reader, json_object **pobj)
+}  // namespace
+
+vesk_grc vesk_es_json_reader::read(json_object **pobj)
 {
-    vesk_es_json_reader *r = self(reader);
-    r->loc_last = r->idx;
+    vesk_es_json_reader *r = this;
+    r->last_loc = r->idx;
     if (r->idx >= r->array_idx + r->array_len) {
         vesk_grc grc = refill_array(r);
         if (grc != 0)
@@ -539,37 +533,30 @@ vesk_grc es_read(vesk_json_reader *reader, json_object **pobj)
     return 0;
 }
 
-void es_cleanup(vesk_json_reader *reader)
+vesk_es_json_reader::~vesk_es_json_reader()
 {
-    release(self(reader));
+    release(this);
 }
-
-} // namespace
-
-const vesk_json_reader_type vesk_es_json_reader_type = {
-    .size = sizeof(vesk_es_json_reader),
-    .init = es_init,
-    .is_valid = es_is_valid,
-    .loc_get = es_loc_get,
-    .loc_fmt = es_loc_fmt,
-    .read = es_read,
-    .cleanup = es_cleanup,
-    .loc_last = es_loc_last,
-    .err_fmt = es_err_fmt,
-};
 
 bool vesk_es_json_reader_base_url_is_valid(const char *url)
 {
     return url != nullptr && strpbrk(url, "?#") == nullptr;
 }
 
-vesk_grc vesk_es_json_reader_open(vesk_json_reader **preader,
+vesk_grc vesk_es_json_reader_open(vesk_json_reader_ptr *preader,
                                   const vesk_es_json_reader_params *params)
 {
-    return vesk_json_reader_create(preader, &vesk_es_json_reader_type, params);
+    std::unique_ptr<vesk_es_json_reader> reader(new (std::nothrow) vesk_es_json_reader);
+    if (!reader)
+        return vesk_grc_from_errno(ENOMEM);
+    vesk_grc grc = es_init(reader.get(), params);
+    if (grc != 0)
+        return grc;
+    *preader = std::move(reader);
+    return 0;
 }
 
-vesk_grc vesk_es_json_reader_create(vesk_json_reader **preader, const char *base_url,
+vesk_grc vesk_es_json_reader_create(vesk_json_reader_ptr *preader, const char *base_url,
                                     const char *query, size_t size, bool verbose)
 {
     vesk_es_json_reader_params params = {};

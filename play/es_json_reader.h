@@ -6,10 +6,6 @@
 
 #include "play/json_reader.h"
 
-// Type record of the Elasticsearch reader.  Location: the index of the
-// next message to return, from 0; formatted as "message #%zu".
-extern const vesk_json_reader_type vesk_es_json_reader_type;
-
 // True when url is not null and contains neither "?" nor "#" (the reader
 // appends its own query part).
 bool vesk_es_json_reader_base_url_is_valid(const char *url);
@@ -49,7 +45,8 @@ struct vesk_es_json_reader_params {
     const sigset_t *wait_mask;
 };
 
-// Creates an Elasticsearch reader from params.  The query is URL-escaped
+// Creates an Elasticsearch reader from params.  Location: the index of the
+// next message to return, from 0; formatted as "message #%zu".  The query is URL-escaped
 // (from) or put in a JSON body (after).  With verbose, libcurl's trace goes
 // to standard error with the value of any Authorization header masked.
 // When the environment variable VESK_CURL_USERPWD is set, its value
@@ -63,12 +60,12 @@ struct vesk_es_json_reader_params {
 //      "size":<size>,"search_after":[<last id>]}
 // (no "search_after" before the first message), and the reader returns
 // the "_source" object of each hit in turn.  Reading
-// (vesk_json_reader_read) returns null when the page is empty (or the body
+// (read) returns null when the page is empty (or the body
 // is), and also at a gap: when a hit's "id" is more than one above the last
 // returned one; the next read asks again for the same page, so reading
 // resumes once the missing message has been stored.  Failures: the
 // curl-range code of a failed request (an HTTP status of 400 or more
-// included: vesk_json_reader_err_fmt then gives "HTTP status N"; a
+// included: err_fmt then gives "HTTP status N"; a
 // connection not made within connect_timeout, or one that moves less than
 // a byte a second for low_speed_time: CURLE_OPERATION_TIMEDOUT); the
 // json-range code of a reply body that is not JSON; the errno-range code
@@ -79,12 +76,12 @@ struct vesk_es_json_reader_params {
 // code (with a wait mask) when a signal came.
 //
 // libcurl's global initialisation is the caller's (curl_global_init).
-// Returns 0 with *preader set; otherwise *preader is null and the result is
+// Returns 0 with *preader set; otherwise *preader is untouched and the result is
 // native code 16 ("Curl handle creation failed"), the curl-range code of an
 // option that cannot be set, or the errno-range code of ENOMEM.
-vesk_grc vesk_es_json_reader_open(vesk_json_reader **preader,
+vesk_grc vesk_es_json_reader_open(vesk_json_reader_ptr *preader,
                                   const vesk_es_json_reader_params *params);
 
 // The same with paging "from", the default time-outs and no wait mask.
-vesk_grc vesk_es_json_reader_create(vesk_json_reader **preader, const char *base_url,
+vesk_grc vesk_es_json_reader_create(vesk_json_reader_ptr *preader, const char *base_url,
                                     const char *query, size_t size, bool verbose);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,40 +25,36 @@ enum class phase {
     skipping,  // the value has ended: the rest of its line is skipped
 };
 
-struct vesk_fd_json_reader {
-    vesk_json_reader reader;  // generic header, first
-    json_tokener *tok;        // parses the current line across refills, owned
-    int fd;                   // descriptor read from
-    bool fd_owned;            // close fd on cleanup
-    size_t line;              // number of the line being read, from 1
-    char *match;              // recording ID to select (malloc'd), or null
-    char *buf;                // read buffer (malloc'd)
-    size_t size;              // capacity of buf
-    char *pos;                // next unread byte
-    char *end;                // end of the valid data
-    size_t line_max;          // longest line taken, in bytes
-    bool follow;              // wait inside a line at end of file; reopen on rotation
-    char *path;               // with follow: the path to reopen (malloc'd), or null
-    bool skip_bad;            // with match: undecodable lines are skipped
-    vesk_fd_json_reader_warn_fn warn;  // told about skipped lines, or null
-    void *warn_ctx;
-    const sigset_t *wait_mask;  // mask while waiting for data, or null
-    phase at;                 // where the current read stands
-    size_t value_line;        // line where the current (or last) value began
-    size_t line_len;          // bytes of the current value's line fed so far
-    vesk_grc result;          // with skipping: the result to return after the skip
-    json_object *obj;         // with skipping: the object to return (owned), or null
+// The file reader; its operations are the functions below.
+struct vesk_fd_json_reader final : vesk_json_reader {
+    ~vesk_fd_json_reader() override;
+    bool is_valid() const override;
+    size_t loc_get() const override { return line; }
+    vesk_cstr loc_fmt(size_t loc) const override;
+    size_t loc_last(size_t) const override { return value_line; }
+    vesk_grc read(json_object **pobj) override;
+
+    json_tokener *tok = nullptr;  // parses the current line across refills, owned
+    vesk_fd fd;                   // descriptor read from
+    size_t line = 0;              // number of the line being read, from 1
+    char *match = nullptr;        // recording ID to select (malloc'd), or null
+    char *buf = nullptr;          // read buffer (malloc'd)
+    size_t size = 0;              // capacity of buf
+    char *pos = nullptr;          // next unread byte
+    char *end = nullptr;          // end of the valid data
+    size_t line_max = 0;          // longest line taken, in bytes
+    bool follow = false;          // wait inside a line at end of file; reopen on rotation
+    char *path = nullptr;         // with follow: the path to reopen (malloc'd), or null
+    bool skip_bad = false;        // with match: undecodable lines are skipped
+    vesk_fd_json_reader_warn_fn warn = nullptr;  // told about skipped lines, or null
+    void *warn_ctx = nullptr;
+    const sigset_t *wait_mask = nullptr;  // mask while waiting for data, or null
+    phase at = phase::between;    // where the current read stands
+    size_t value_line = 0;        // line where the current (or last) value began
+    size_t line_len = 0;          // bytes of the current value's line fed so far
+    vesk_grc result = 0;          // with skipping: the result to return after the skip
+    json_object *obj = nullptr;   // with skipping: the object to return (owned), or null
 };
-
-vesk_fd_json_reader *self(vesk_json_reader *reader)
-{
-    return reinterpret_cast<vesk_fd_json_reader *>(reader);
-}
-
-const vesk_fd_json_reader *self(const vesk_json_reader *reader)
-{
-    return reinterpret_cast<const vesk_fd_json_reader *>(reader);
-}
 
 bool is_space(char c)
 {
@@ -79,10 +76,8 @@ void release(vesk_fd_json_reader *r)
     r->path = nullptr;
 }
 
-vesk_grc fd_init(vesk_json_reader *reader, va_list ap)
+vesk_grc fd_init(vesk_fd_json_reader *r, const vesk_fd_json_reader_params *p)
 {
-    vesk_fd_json_reader *r = self(reader);
-    const vesk_fd_json_reader_params *p = va_arg(ap, const vesk_fd_json_reader_params *);
 
     r->buf = static_cast<char *>(malloc(p->size));
     r->tok = json_tokener_new();
@@ -93,8 +88,6 @@ vesk_grc fd_init(vesk_json_reader *reader, va_list ap)
         release(r);
         return vesk_grc_from_errno(ENOMEM);
     }
-    r->fd = p->fd;
-    r->fd_owned = p->fd_owned;
     r->size = p->size;
     r->line = 1;
     r->value_line = 1;
@@ -109,31 +102,25 @@ vesk_grc fd_init(vesk_json_reader *reader, va_list ap)
     return 0;
 }
 
-bool fd_is_valid(const vesk_json_reader *reader)
+}  // namespace
+
+bool vesk_fd_json_reader::is_valid() const
 {
-    const vesk_fd_json_reader *r = self(reader);
-    return r->tok != nullptr && r->fd >= 0 && r->line != 0 && r->size != 0 &&
+    const vesk_fd_json_reader *r = this;
+    return r->tok != nullptr && r->fd.get() >= 0 && r->line != 0 && r->size != 0 &&
            r->buf <= r->pos && r->pos <= r->end && r->end <= r->buf + r->size &&
            r->line_max != 0 && (r->obj == nullptr || r->at == phase::skipping);
 }
 
-size_t fd_loc_get(const vesk_json_reader *reader)
-{
-    return self(reader)->line;
-}
-
-size_t fd_loc_last(const vesk_json_reader *reader)
-{
-    return self(reader)->value_line;
-}
-
-char *fd_loc_fmt(const vesk_json_reader *, size_t loc)
+vesk_cstr vesk_fd_json_reader::loc_fmt(size_t loc) const
 {
     char *text = nullptr;
     if (asprintf(&text, "line %zu", loc) < 0)
         return nullptr;
-    return text;
+    return vesk_cstr(text);
 }
+
+namespace {
 
 // With a wait mask: 0 when no signal is waiting to be handled and fd can be
 // read without blocking, else the errno-range EINTR code (the handlers
@@ -143,7 +130,7 @@ vesk_grc wait_readable(vesk_fd_json_reader *r)
     static const struct timespec no_wait = {0, 0};
     if (ppoll(nullptr, 0, &no_wait, r->wait_mask) < 0)
         return vesk_grc_errno();
-    struct pollfd pfd = {.fd = r->fd, .events = POLLIN, .revents = 0};
+    struct pollfd pfd = {.fd = r->fd.get(), .events = POLLIN, .revents = 0};
     if (ppoll(&pfd, 1, nullptr, r->wait_mask) < 0)
         return vesk_grc_errno();
     return 0;
@@ -160,7 +147,7 @@ vesk_grc refill_buf(vesk_fd_json_reader *r)
             if (grc != 0)
                 return grc;
         }
-        ssize_t got = ::read(r->fd, r->buf, r->size);
+        ssize_t got = ::read(r->fd.get(), r->buf, r->size);
         if (got >= 0) {
             r->end = r->buf + got;
             return 0;
@@ -177,7 +164,7 @@ vesk_grc refill_buf(vesk_fd_json_reader *r)
 void check_rotation(vesk_fd_json_reader *r)
 {
     struct stat cur;
-    if (fstat(r->fd, &cur) != 0)
+    if (fstat(r->fd.get(), &cur) != 0)
         return;
     bool restart = false;
     struct stat named;
@@ -186,14 +173,11 @@ void check_rotation(vesk_fd_json_reader *r)
         int fd = open(r->path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
-        if (r->fd_owned)
-            close(r->fd);
-        r->fd = fd;
-        r->fd_owned = true;
+        r->fd.reset(fd);
         restart = true;
     } else if (S_ISREG(cur.st_mode)) {
-        off_t offset = lseek(r->fd, 0, SEEK_CUR);
-        if (offset > cur.st_size && lseek(r->fd, 0, SEEK_SET) == 0)
+        off_t offset = lseek(r->fd.get(), 0, SEEK_CUR);
+        if (offset > cur.st_size && lseek(r->fd.get(), 0, SEEK_SET) == 0)
             restart = true;
     }
     if (!restart)
@@ -367,61 +351,51 @@ vesk_grc step(vesk_fd_json_reader *r, bool *pdone, json_object **pobj)
     return 0;
 }
 
-vesk_grc fd_read(vesk_json_reader *reader, json_object **pobj)
+}  // namespace
+
+vesk_grc vesk_fd_json_reader::read(json_object **pobj)
 {
-    vesk_fd_json_reader *r = self(reader);
+    vesk_fd_json_reader *r = this;
     for (;;) {
         bool done = false;
-        json_object *obj = nullptr;
-        vesk_grc grc = step(r, &done, &obj);
+        json_object *got = nullptr;
+        vesk_grc grc = step(r, &done, &got);
         if (!done && grc != 0)
             return grc;  // the refill failed or was interrupted: go on later
         if (done) {
             if (grc == 0)
-                *pobj = obj;
+                *pobj = got;
             else
-                json_object_put(obj);
+                json_object_put(got);
             return grc;
         }
     }
 }
 
-void fd_cleanup(vesk_json_reader *reader)
+vesk_fd_json_reader::~vesk_fd_json_reader()
 {
-    vesk_fd_json_reader *r = self(reader);
-    release(r);
-    if (r->fd_owned && r->fd >= 0)
-        close(r->fd);
-    r->fd = -1;
+    release(this);
 }
 
-} // namespace
-
-const vesk_json_reader_type vesk_fd_json_reader_type = {
-    .size = sizeof(vesk_fd_json_reader),
-    .init = fd_init,
-    .is_valid = fd_is_valid,
-    .loc_get = fd_loc_get,
-    .loc_fmt = fd_loc_fmt,
-    .read = fd_read,
-    .cleanup = fd_cleanup,
-    .loc_last = fd_loc_last,
-    .err_fmt = nullptr,
-};
-
-vesk_grc vesk_fd_json_reader_open(vesk_json_reader **preader,
+vesk_grc vesk_fd_json_reader_open(vesk_json_reader_ptr *preader, vesk_fd *fd,
                                   const vesk_fd_json_reader_params *params)
 {
-    return vesk_json_reader_create(preader, &vesk_fd_json_reader_type, params);
+    std::unique_ptr<vesk_fd_json_reader> reader(new (std::nothrow) vesk_fd_json_reader);
+    if (!reader)
+        return vesk_grc_from_errno(ENOMEM);
+    vesk_grc grc = fd_init(reader.get(), params);
+    if (grc != 0)
+        return grc;
+    reader->fd = std::move(*fd);
+    *preader = std::move(reader);
+    return 0;
 }
 
-vesk_grc vesk_fd_json_reader_create(vesk_json_reader **preader, int fd, bool fd_owned,
-                                    size_t size, const char *match)
+vesk_grc vesk_fd_json_reader_create(vesk_json_reader_ptr *preader, vesk_fd *fd, size_t size,
+                                    const char *match)
 {
     vesk_fd_json_reader_params params = {};
-    params.fd = fd;
-    params.fd_owned = fd_owned;
     params.size = size;
     params.match = match;
-    return vesk_fd_json_reader_open(preader, &params);
+    return vesk_fd_json_reader_open(preader, fd, &params);
 }

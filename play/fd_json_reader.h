@@ -6,11 +6,6 @@
 
 #include "play/json_reader.h"
 
-// Type record of the file reader.  Location: the number of the line being
-// read, from 1; formatted as "line %zu".  Last location: the line where the
-// value last returned (or the line last failed at) began.
-extern const vesk_json_reader_type vesk_fd_json_reader_type;
-
 // The longest line the reader takes by default: far above the largest
 // message a recorder writes (its payload, 6144 bytes as shipped, plus at
 // most 1023 bytes of other members), so that an endless line fails instead
@@ -23,8 +18,6 @@ using vesk_fd_json_reader_warn_fn = void (*)(void *ctx, const char *text);
 
 // Creation parameters of a file reader.
 struct vesk_fd_json_reader_params {
-    int fd;                 // descriptor read from (not negative)
-    bool fd_owned;          // close fd when destroyed (only on success)
     size_t size;            // read buffer capacity in bytes (not zero)
     const char *match;      // recording ID to select (copied), or null
     size_t line_max;        // longest line in bytes; 0: VESK_FD_JSON_READER_LINE_MAX
@@ -48,9 +41,12 @@ struct vesk_fd_json_reader_params {
     const sigset_t *wait_mask;
 };
 
-// Creates a file reader from params.
+// Creates a file reader over *fd (not negative) from params.  Location: the
+// number of the line being read, from 1; formatted as "line %zu".  Last
+// location: the line where the value last returned (or the line last failed
+// at) began.
 //
-// Reading (vesk_json_reader_read): each message is one line; the line's
+// Reading (read): each message is one line; the line's
 // bytes go straight from the buffer into json-c's tokener, so a line may be
 // longer than the buffer.  Blank lines are skipped, text after a complete
 // value on its line is ignored.  Failures: native code 12 ("Incomplete
@@ -65,11 +61,12 @@ struct vesk_fd_json_reader_params {
 // file the result is null, and a later read continues from the
 // descriptor's current offset (so a growing file can be followed).
 //
-// Returns 0 with *preader set, or (with *preader null) the errno-range code
-// when memory runs out.
-vesk_grc vesk_fd_json_reader_open(vesk_json_reader **preader,
+// Returns 0 with *preader set and the descriptor taken from *fd (the reader
+// closes it), or the errno-range code when memory runs out, with *preader
+// untouched and the descriptor still in *fd.
+vesk_grc vesk_fd_json_reader_open(vesk_json_reader_ptr *preader, vesk_fd *fd,
                                   const vesk_fd_json_reader_params *params);
 
 // The same with only the basic parameters (the others zero).
-vesk_grc vesk_fd_json_reader_create(vesk_json_reader **preader, int fd, bool fd_owned,
-                                    size_t size, const char *match);
+vesk_grc vesk_fd_json_reader_create(vesk_json_reader_ptr *preader, vesk_fd *fd, size_t size,
+                                    const char *match);

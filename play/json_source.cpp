@@ -21,8 +21,7 @@ struct vesk_json_source final : vesk_source {
     vesk_cstr loc_fmt(size_t loc) const override;
     vesk_grc read(vesk_pkt *pkt) override;
 
-    vesk_json_reader *reader = nullptr;  // where messages come from
-    bool reader_owned = false;   // destroy reader with the source
+    vesk_json_reader_ptr reader;  // where messages come from
     char *hostname = nullptr;    // filters (malloc'd copies, or null)
     bool rec_filter = false;
     char *rec = nullptr;
@@ -63,7 +62,7 @@ void free_own(vesk_json_source *s)
     s->io_buf = nullptr;
 }
 
-vesk_grc src_init(vesk_json_source *s, const vesk_json_source_params *params)
+vesk_grc src_init(vesk_json_source *s, vesk_json_source_params *params)
 {
 
     bool ok = copy_str(&s->hostname, params->hostname) &&
@@ -83,8 +82,7 @@ vesk_grc src_init(vesk_json_source *s, const vesk_json_source_params *params)
     s->lax = params->lax;
     s->io_size = params->io_size;
     vesk_json_msg_init(&s->msg, nullptr);
-    s->reader = params->reader;
-    s->reader_owned = params->reader_owned;
+    s->reader = std::move(params->reader);
     return 0;
 }
 
@@ -93,7 +91,7 @@ vesk_grc src_init(vesk_json_source *s, const vesk_json_source_params *params)
 bool vesk_json_source::is_valid() const
 {
     const vesk_json_source *s = this;
-    return vesk_json_reader_is_valid(s->reader) && s->io_buf != nullptr && s->io_size >= 4 &&
+    return s->reader && s->reader->is_valid() && s->io_buf != nullptr && s->io_size >= 4 &&
            vesk_json_msg_is_valid(&s->msg);
 }
 
@@ -106,12 +104,12 @@ size_t vesk_json_source::loc_get() const
     // that message, not the place the reader has moved on to.
     if (!vesk_json_msg_is_void(&s->msg) && !vesk_json_msg_is_done(&s->msg))
         return s->msg_loc;
-    return vesk_json_reader_loc_get(s->reader);
+    return s->reader->loc_get();
 }
 
 vesk_cstr vesk_json_source::loc_fmt(size_t loc) const
 {
-    return vesk_cstr(vesk_json_reader_loc_fmt(reader, loc));
+    return reader->loc_fmt(loc);
 }
 
 namespace {
@@ -126,11 +124,11 @@ bool differs(const char *filter, const char *value)
 vesk_grc read_msg(vesk_json_source *s)
 {
     for (;;) {
-        size_t before = vesk_json_reader_loc_get(s->reader);
+        size_t before = s->reader->loc_get();
         json_object *obj = nullptr;
-        vesk_grc grc = vesk_json_reader_read(s->reader, &obj);
+        vesk_grc grc = s->reader->read(&obj);
         // The reader may have passed lines of other recordings on the way.
-        s->msg_loc = vesk_json_reader_loc_last(s->reader, before);
+        s->msg_loc = s->reader->loc_last(before);
         if (grc != 0 && grc != vesk_grc_from_errno(EINTR)) {
             s->failed = true;
             s->fail_loc = s->msg_loc;
@@ -237,11 +235,9 @@ vesk_json_source::~vesk_json_source()
 {
     vesk_json_msg_cleanup(&msg);
     free_own(this);
-    if (reader_owned)
-        vesk_json_reader_destroy(reader);
 }
 
-vesk_grc vesk_json_source_create(vesk_source_ptr *psource, const vesk_json_source_params *params)
+vesk_grc vesk_json_source_create(vesk_source_ptr *psource, vesk_json_source_params *params)
 {
     std::unique_ptr<vesk_json_source> source(new (std::nothrow) vesk_json_source);
     if (!source)

@@ -9,8 +9,7 @@
 
 // Creation parameters of a message source.
 struct vesk_json_source_params {
-    vesk_json_reader *reader;  // where messages come from (valid)
-    bool reader_owned;         // destroy reader with the source
+    vesk_json_reader_ptr reader;  // where messages come from (valid; the source takes it)
     const char *hostname;      // only messages with this "host"; null: any
     bool rec_filter;           // filter on "rec" (with `rec` below)
     const char *rec;           // with rec_filter: only messages with this
@@ -25,7 +24,7 @@ struct vesk_json_source_params {
 
 // Creates a message source.  The strings of params are copied ("rec" only
 // with rec_filter).  Only after everything else has been allocated does the
-// source take over the reader (and reader_owned); on failure (the
+// source take over the reader (params->reader is then empty); on failure (the
 // errno-range code when memory runs out) *psource is untouched and the
 // reader stays the caller's.
 //
@@ -51,5 +50,4 @@ struct vesk_json_source_params {
 // place of the message or item that failed, also when the reader passed
 // lines of other recordings on the way.  Format the location taken after
 // a failure.
-vesk_grc vesk_json_source_create(vesk_source_ptr *psource,
-                                 const vesk_json_source_params *params);
+vesk_grc vesk_json_source_create(vesk_source_ptr *psource, vesk_json_source_params *params);

@@ -49,7 +49,7 @@ void warn(void *ctx, const char *text)
 }
 }  // namespace
 
-vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **preader,
+vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader_ptr *preader,
                                            const vesk_play_settings &settings,
                                            const vesk_play_reading *how)
 {
@@ -59,12 +59,10 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
     if (path_str == nullptr)
         return push_failure(errs, "Log file path is not specified");
     const char *match = settings.file->match;
-    int fd = open(path_str, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    vesk_fd fd(open(path_str, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return vesk_errs_fail(errs, vesk_grc_errno(), "Failed opening log file \"%s\"", path_str);
     vesk_fd_json_reader_params params = {};
-    params.fd = fd;
-    params.fd_owned = true;
     params.size = FILE_READER_BUF_SIZE;
     params.match = match;
     params.follow = settings.follow;
@@ -75,15 +73,13 @@ vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **
     params.warn = how != nullptr ? how->warn : nullptr;
     params.warn_ctx = how != nullptr ? how->warn_ctx : nullptr;
     params.wait_mask = how != nullptr ? how->wait_mask : nullptr;
-    vesk_grc grc = vesk_fd_json_reader_open(preader, &params);
-    if (grc != 0) {
-        close(fd);
+    vesk_grc grc = vesk_fd_json_reader_open(preader, &fd, &params);
+    if (grc != 0)
         vesk_errs_fail(errs, grc, "Failed creating file reader");
-    }
     return grc;
 }
 
-vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
+vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader_ptr *preader,
                                          const vesk_play_settings &settings,
                                          const vesk_play_reading *how)
 {
@@ -109,7 +105,7 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **pr
     return grc;
 }
 
-vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **preader,
+vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader_ptr *preader,
                                       const vesk_play_settings &settings,
                                       const vesk_play_reading *how)
 {
@@ -124,13 +120,13 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
                                      const vesk_play_settings &settings,
                                      const vesk_play_reading *how, vesk_json_reader **pview)
 {
-    vesk_json_reader *reader = nullptr;
+    vesk_json_reader_ptr reader;
     vesk_grc grc = vesk_play_create_json_reader(errs, &reader, settings, how);
     if (grc != 0)
         return grc;
+    vesk_json_reader *view = reader.get();
     vesk_json_source_params params = {
-        .reader = reader,
-        .reader_owned = true,
+        .reader = std::move(reader),
         .hostname = nullptr,
         .rec_filter = false,
         .rec = nullptr,
@@ -141,12 +137,10 @@ vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
         .io_size = SOURCE_IO_SIZE,
     };
     grc = vesk_json_source_create(psource, &params);
-    if (grc != 0) {
-        vesk_json_reader_destroy(reader);
+    if (grc != 0)
         vesk_errs_fail(errs, grc, "Failed creating the source");
-    } else if (pview != nullptr) {
-        *pview = reader;
-    }
+    else if (pview != nullptr)
+        *pview = view;
     return grc;
 }
 namespace {

@@ -43,13 +43,13 @@ struct vesk_play_reading {
 // object is the caller's (vesk_play_create_log_source also stores the
 // reader that the new source owns in *pview, when pview is not null); on
 // failure the messages are pushed and nothing is stored.
-vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader **preader,
+vesk_grc vesk_play_create_json_reader(vesk_errs **errs, vesk_json_reader_ptr *preader,
                                       const vesk_play_settings &settings,
                                       const vesk_play_reading *how);
-vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader **preader,
+vesk_grc vesk_play_create_file_json_reader(vesk_errs **errs, vesk_json_reader_ptr *preader,
                                            const vesk_play_settings &settings,
                                            const vesk_play_reading *how);
-vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader **preader,
+vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader_ptr *preader,
                                          const vesk_play_settings &settings,
                                          const vesk_play_reading *how);
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,

@@ -107,7 +107,7 @@ vesk_grc get_packet(vesk_errs **errs, vesk_play_session *s, next *pnext)
     if (grc != 0) {
         vesk_pkt_cleanup(&s->pkt);
         vesk_errs_pushc(errs, grc);
-        vesk_cstr detail(vesk_json_reader_err_fmt(s->reader));
+        vesk_cstr detail(s->reader->err_fmt());
         if (detail)
             vesk_errs_pushs(errs, detail.get());
         // Taken after the failure: the place of the message that failed.

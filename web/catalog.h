@@ -66,7 +66,7 @@ namespace vesk_web {
 // The message source over a reader just created with result grc (the
 // source owns the reader; on failure the reader is destroyed).  false with
 // failure set when grc or the source's creation failed.
-bool openSource(vesk_grc grc, vesk_json_reader* reader, bool spans, bool lax, OpenSource& out,
+bool openSource(vesk_grc grc, vesk_json_reader_ptr reader, bool spans, bool lax, OpenSource& out,
                 Failure& failure);
 
 }  // namespace vesk_web

@@ -299,7 +299,7 @@ bool EsCatalog::find(const std::string& key, RecordingRow& row, Failure& failure
 }
 
 bool EsCatalog::open(const std::string& key, const SpanPoint*, OpenSource& out, Failure& failure) {
-  vesk_json_reader* reader = nullptr;
+  vesk_json_reader_ptr reader;
   std::string q = esRecordingQuery(es_.query, key);
   vesk_es_json_reader_params params = {};
   params.base_url = es_.baseUrl.c_str();
@@ -311,7 +311,7 @@ bool EsCatalog::open(const std::string& key, const SpanPoint*, OpenSource& out, 
   params.connect_timeout = es_.connectTimeout;
   params.low_speed_time = es_.lowSpeedTime;
   vesk_grc grc = vesk_es_json_reader_open(&reader, &params);
-  return openSource(grc, reader, false, lax_, out, failure);
+  return openSource(grc, std::move(reader), false, lax_, out, failure);
 }
 
 }  // namespace vesk_web

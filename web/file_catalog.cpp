@@ -263,9 +263,9 @@ bool FileCatalog::open(const std::string& key, const SpanPoint* from, OpenSource
     }
     spans = it->second.spans;
   }
-  vesk_json_reader* reader = nullptr;
+  vesk_json_reader_ptr reader;
   vesk_grc grc = spanReaderCreate(&reader, std::move(spans), from ? *from : SpanPoint{}, key);
-  return openSource(grc, reader, true, lax_, out, failure);
+  return openSource(grc, std::move(reader), true, lax_, out, failure);
 }
 
 }  // namespace vesk_web

@@ -35,39 +35,37 @@ struct State {
   }
 };
 
-struct SpanReader {
-  vesk_json_reader base;
-  State* state;  // owned
+// The reader over its state.
+class SpanReader final : public vesk_json_reader {
+ public:
+  explicit SpanReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  size_t loc_get() const override { return state_->lines.lineNumber(); }
+  vesk_cstr loc_fmt(size_t loc) const override;
+  vesk_grc read(json_object** pobj) override;
+
+  const State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
 };
-
-State* stateOf(vesk_json_reader* reader) { return reinterpret_cast<SpanReader*>(reader)->state; }
-const State* stateOf(const vesk_json_reader* reader) {
-  return reinterpret_cast<const SpanReader*>(reader)->state;
-}
-
-vesk_grc init(vesk_json_reader* reader, va_list ap) {
-  reinterpret_cast<SpanReader*>(reader)->state = va_arg(ap, State*);
-  return 0;
-}
-
-size_t locGet(const vesk_json_reader* reader) { return stateOf(reader)->lines.lineNumber(); }
 
 // The reader never reads ahead, so the line it consumed last is the one a
 // failure concerns: the message being unpacked, or the line that failed.
 // The location taken before the read is not needed and not used.
-char* locFmt(const vesk_json_reader* reader, size_t) {
-  const State* s = stateOf(reader);
+vesk_cstr SpanReader::loc_fmt(size_t) const {
+  const State* s = state_.get();
   size_t loc = s->lines.lineNumber();
   const char* path = s->span < s->spans.size() ? s->spans[s->span].path.c_str() : "";
   char* text = nullptr;
   if (asprintf(&text, "line %zu of %s", loc, path) < 0) {
     return nullptr;
   }
-  return text;
+  return vesk_cstr(text);
 }
 
-vesk_grc read(vesk_json_reader* reader, json_object** pobj) {
-  State* s = stateOf(reader);
+vesk_grc SpanReader::read(json_object** pobj) {
+  State* s = state_.get();
   std::string why;
   for (;;) {
     if (s->span >= s->spans.size()) {
@@ -128,21 +126,13 @@ vesk_grc read(vesk_json_reader* reader, json_object** pobj) {
   }
 }
 
-void cleanup(vesk_json_reader* reader) { delete stateOf(reader); }
+const State& stateOf(const vesk_json_reader* reader) {
+  return static_cast<const SpanReader*>(reader)->state();
+}
 
 }  // namespace
 
-const vesk_json_reader_type spanReaderType = {
-    .size = sizeof(SpanReader),
-    .init = init,
-    .is_valid = nullptr,
-    .loc_get = locGet,
-    .loc_fmt = locFmt,
-    .read = read,
-    .cleanup = cleanup,
-};
-
-vesk_grc spanReaderCreate(vesk_json_reader** preader, std::vector<Span> spans, SpanPoint from,
+vesk_grc spanReaderCreate(vesk_json_reader_ptr* preader, std::vector<Span> spans, SpanPoint from,
                           std::string key) {
   std::unique_ptr<State> s(new (std::nothrow) State);
   if (!s) {
@@ -165,15 +155,16 @@ vesk_grc spanReaderCreate(vesk_json_reader** preader, std::vector<Span> spans, S
   }
   s->span = from.span;
   s->start = from.span < s->spans.size() ? std::max(from.offset, s->spans[from.span].offset) : 0;
-  vesk_grc grc = vesk_json_reader_create(preader, &spanReaderType, s.get());
-  if (grc == 0) {
-    s.release();
+  std::unique_ptr<SpanReader> reader(new (std::nothrow) SpanReader(std::move(s)));
+  if (!reader) {
+    return vesk_grc_from_errno(ENOMEM);
   }
-  return grc;
+  *preader = std::move(reader);
+  return 0;
 }
 
-SpanPoint spanReaderLastMessage(const vesk_json_reader* reader) { return stateOf(reader)->last; }
+SpanPoint spanReaderLastMessage(const vesk_json_reader* reader) { return stateOf(reader).last; }
 
-size_t spanReaderMessages(const vesk_json_reader* reader) { return stateOf(reader)->messages; }
+size_t spanReaderMessages(const vesk_json_reader* reader) { return stateOf(reader).messages; }
 
 }  // namespace vesk_web

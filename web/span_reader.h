@@ -22,12 +22,6 @@ struct SpanPoint {
   uint64_t offset = 0;
 };
 
-// Type record of the span reader.  Location: the number of the line read
-// last in the current file, formatted as "line %zu of <file>" (whatever
-// location is passed: the reader reads no line ahead, so that is the
-// message being unpacked or the line that failed).
-extern const vesk_json_reader_type spanReaderType;
-
 // Creates a reader of the messages whose key (messageKey) is `key`, reading
 // the spans in order from `from` (span index and line offset).  Other lines
 // are skipped.  Within the last span, the end of the file gives "no message
@@ -36,11 +30,16 @@ extern const vesk_json_reader_type spanReaderType;
 // native code 18 ("Incomplete message object line encountered") for a line
 // over the reader's limit, the json-range code for a line that is not JSON,
 // the errno-range code for a file that cannot be opened or read.  Returns 0
-// with *preader set, or the errno-range code of ENOMEM.
-vesk_grc spanReaderCreate(vesk_json_reader** preader, std::vector<Span> spans, SpanPoint from,
+// with *preader set, or the errno-range code of ENOMEM.  Location: the
+// number of the line read last in the current file, formatted as
+// "line %zu of <file>" (whatever location is passed: the reader reads no
+// line ahead, so that is the message being unpacked or the line that
+// failed).
+vesk_grc spanReaderCreate(vesk_json_reader_ptr* preader, std::vector<Span> spans, SpanPoint from,
                           std::string key);
 
-// Where the message returned last starts, and how many were returned.
+// Where the message returned last starts, and how many were returned (of a
+// reader made by spanReaderCreate).
 SpanPoint spanReaderLastMessage(const vesk_json_reader* reader);
 size_t spanReaderMessages(const vesk_json_reader* reader);
 

@@ -21,27 +21,22 @@ int main(int argc, char **argv)
     }
     bool write_out = argc > 2 && strcmp(argv[2], "--write") == 0;
     vesk_errs *errs = nullptr;
-    int fd = open(argv[1], O_RDONLY);
-    if (fd < 0) {
+    vesk_fd fd(open(argv[1], O_RDONLY));
+    if (!fd) {
         perror(argv[1]);
         return 1;
     }
-    vesk_json_reader *reader = nullptr;
-    vesk_grc grc = vesk_fd_json_reader_create(&reader, fd, true, 65536, nullptr);
+    vesk_json_source_params params{};
+    vesk_grc grc = vesk_fd_json_reader_create(&params.reader, &fd, 65536, nullptr);
     if (grc != 0) {
-        close(fd);
         vesk_errs_pushc(&errs, grc);
         vesk_errs_print(stderr, errs);
         vesk_errs_destroy(&errs);
         return 1;
     }
-    vesk_json_source_params params{};
-    params.reader = reader;
-    params.reader_owned = true;
     params.io_size = 4096;
     vesk_source_ptr source;
     if ((grc = vesk_json_source_create(&source, &params)) != 0) {
-        vesk_json_reader_destroy(reader);
         vesk_errs_pushc(&errs, grc);
         vesk_errs_print(stderr, errs);
         vesk_errs_destroy(&errs);

@@ -54,7 +54,7 @@ protected:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        vesk_json_reader_destroy(reader_);
+        reader_.reset();
         unsetenv("VESK_CURL_USERPWD");
         fs::remove_all(dir_);
     }
@@ -93,7 +93,7 @@ protected:
     void create(const char *query = "rec:r", size_t size = 10, bool verbose = false)
     {
         ASSERT_EQ(vesk_es_json_reader_create(&reader_, url().c_str(), query, size, verbose), 0);
-        ASSERT_TRUE(vesk_json_reader_is_valid(reader_));
+        ASSERT_TRUE(reader_->is_valid());
     }
 
     void add_ids(std::initializer_list<int> ids)
@@ -118,7 +118,7 @@ protected:
     std::string read()
     {
         json_object *obj = nullptr;
-        vesk_grc grc = vesk_json_reader_read(reader_, &obj);
+        vesk_grc grc = reader_->read(&obj);
         if (grc != 0) {
             if (vesk_grc_is(&vesk_grc_range_curl, grc))
                 return "curl " + std::to_string(vesk_grc_to(&vesk_grc_range_curl, grc));
@@ -170,7 +170,7 @@ protected:
         params.paging = vesk_es_paging::after;
         params.wait_mask = wait_mask;
         ASSERT_EQ(vesk_es_json_reader_open(&reader_, &params), 0);
-        ASSERT_TRUE(vesk_json_reader_is_valid(reader_));
+        ASSERT_TRUE(reader_->is_valid());
     }
 
     // The "search_after" of each request's body ("-" for none).
@@ -195,7 +195,7 @@ protected:
     fs::path dir_;
     pid_t pid_ = -1;
     int port_ = 0;
-    vesk_json_reader *reader_ = nullptr;
+    vesk_json_reader_ptr reader_;
 };
 
 using strings = std::vector<std::string>;
@@ -211,7 +211,7 @@ TEST_F(EsTest, PagesThroughMessages)
         want.push_back(std::to_string(id));
     want.push_back("null");
     EXPECT_EQ(reads(26), want);
-    EXPECT_EQ(vesk_json_reader_loc_get(reader_), 25u);
+    EXPECT_EQ(reader_->loc_get(), 25u);
     EXPECT_EQ(froms(), (strings{"0", "10", "20", "25"}));
     for (const auto &r : requests()) {
         EXPECT_EQ(member(r, "method"), "GET");
@@ -265,13 +265,12 @@ TEST_F(EsTest, SignalEndsAHungRequestAtOnce)
         });
         auto started = std::chrono::steady_clock::now();
         json_object *obj = nullptr;
-        EXPECT_EQ(vesk_json_reader_read(reader_, &obj), vesk_grc_from_errno(EINTR));
+        EXPECT_EQ(reader_->read(&obj), vesk_grc_from_errno(EINTR));
         later.join();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(usr2.caught, 1);
     }
-    vesk_json_reader_destroy(reader_);
-    reader_ = nullptr;
+    reader_.reset();
     // A new reader's request gets the answer the hung one never did.
     open_after(10);
     EXPECT_EQ(reads(2), (strings{"1", "null"}));
@@ -312,14 +311,12 @@ TEST_F(EsTest, CredentialsFromTheEnvironment)
     add_ids({1});
     create();
     EXPECT_EQ(read(), "curl " + std::to_string(CURLE_HTTP_RETURNED_ERROR));
-    vesk_json_reader_destroy(reader_);
-    reader_ = nullptr;
+    reader_.reset();
 
     setenv("VESK_CURL_USERPWD", "user:wrong", 1);
     create();
     EXPECT_EQ(read(), "curl " + std::to_string(CURLE_HTTP_RETURNED_ERROR));
-    vesk_json_reader_destroy(reader_);
-    reader_ = nullptr;
+    reader_.reset();
 
     setenv("VESK_CURL_USERPWD", "user:secret", 1);
     create();
@@ -384,8 +381,7 @@ TEST_F(EsTest, FaultyReplies)
         create();
         add_fault(c.fault);
         EXPECT_EQ(reads(c.want.size()), c.want);
-        vesk_json_reader_destroy(reader_);
-        reader_ = nullptr;
+        reader_.reset();
     }
 }
 
@@ -396,11 +392,11 @@ TEST_F(EsTest, BadHitIsReportedAtItsMessageNumber)
     add_line(R"({"id":3.5,"rec":"r"})");  // sorts after 2, but is no integer
     create();
     EXPECT_EQ(reads(2), (strings{"1", "2"}));
-    size_t loc = vesk_json_reader_loc_get(reader_);
+    size_t loc = reader_->loc_get();
     json_object *obj = nullptr;
-    EXPECT_STREQ(vesk_grc_strerror(vesk_json_reader_read(reader_, &obj)),
+    EXPECT_STREQ(vesk_grc_strerror(reader_->read(&obj)),
                  "Invalid reply received from HTTP server");
-    vesk_cstr text(vesk_json_reader_loc_fmt(reader_, loc));
+    vesk_cstr text(reader_->loc_fmt(loc));
     EXPECT_STREQ(text.get(), "message #2");
     EXPECT_EQ(read(), "null");
 }
@@ -410,14 +406,14 @@ TEST_F(EsTest, UnreachableServer)
     port_ = 1;  // nothing listens there
     create();
     EXPECT_EQ(read(), "curl " + std::to_string(CURLE_COULDNT_CONNECT));
-    EXPECT_EQ(vesk_json_reader_loc_get(reader_), 0u);
+    EXPECT_EQ(reader_->loc_get(), 0u);
 }
 
 TEST_F(EsTest, LocationText)
 {
     port_ = 1;
     create();
-    vesk_cstr text(vesk_json_reader_loc_fmt(reader_, 3));
+    vesk_cstr text(reader_->loc_fmt(3));
     EXPECT_STREQ(text.get(), "message #3");
 }
 

@@ -32,11 +32,18 @@ int memfd_with(const std::string &data)
     return fd;
 }
 
+// A file reader over fd, which it takes.
+vesk_grc fd_reader(vesk_json_reader_ptr *preader, int fd, size_t size, const char *match)
+{
+    vesk_fd owned(fd);
+    return vesk_fd_json_reader_create(preader, &owned, size, match);
+}
+
 // One read as text: the object's "id", "null", or "err N"; then "@line".
-std::string read_one(vesk_json_reader *reader)
+std::string read_one(const vesk_json_reader_ptr &reader)
 {
     json_object *obj = reinterpret_cast<json_object *>(1);
-    vesk_grc grc = vesk_json_reader_read(reader, &obj);
+    vesk_grc grc = reader->read(&obj);
     std::string got;
     if (grc != 0) {
         EXPECT_EQ(obj, reinterpret_cast<json_object *>(1)) << "output set on failure";
@@ -50,7 +57,7 @@ std::string read_one(vesk_json_reader *reader)
         json_object *id = nullptr;
         got = json_object_object_get_ex(obj, "id", &id) ? json_object_get_string(id) : "?";
     }
-    return got + "@" + std::to_string(vesk_json_reader_loc_get(reader));
+    return got + "@" + std::to_string(reader->loc_get());
 }
 
 struct framing_case {
@@ -69,15 +76,15 @@ TEST_P(FramingTest, ReadsWithEveryBufferSize)
     const framing_case &c = GetParam();
     for (size_t size : {1, 2, 3, 5, 7, 11, 16, 64, 65536}) {
         SCOPED_TRACE("buffer " + std::to_string(size));
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_fd_json_reader_create(&reader, memfd_with(c.data), true, size, c.match), 0);
+        vesk_json_reader_ptr reader;
+        ASSERT_EQ(fd_reader(&reader, memfd_with(c.data), size, c.match), 0);
         std::vector<std::string> got;
         for (size_t i = 0; i < c.want.size(); i++) {
             got.push_back(read_one(reader));
-            EXPECT_TRUE(vesk_json_reader_is_valid(reader));
+            EXPECT_TRUE(reader->is_valid());
         }
         EXPECT_EQ(got, c.want);
-        vesk_json_reader_destroy(reader);
+        reader.reset();
     }
 }
 
@@ -111,16 +118,16 @@ TEST(FdJsonReader, LineLongerThanBuffer)
 {
     std::string text(200000, 'x');
     std::string data = "{\"id\":1,\"out_txt\":\"" + text + "\"}\n{\"id\":2}\n";
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_fd_json_reader_create(&reader, memfd_with(data), true, 65536, nullptr), 0);
+    vesk_json_reader_ptr reader;
+    ASSERT_EQ(fd_reader(&reader, memfd_with(data), 65536, nullptr), 0);
     json_object *obj = nullptr;
-    ASSERT_EQ(vesk_json_reader_read(reader, &obj), 0);
+    ASSERT_EQ(reader->read(&obj), 0);
     vesk_json_ref held(obj);
     json_object *out = nullptr;
     ASSERT_TRUE(json_object_object_get_ex(obj, "out_txt", &out));
     EXPECT_EQ(json_object_get_string(out), text);
     EXPECT_EQ(read_one(reader), "2@3");
-    vesk_json_reader_destroy(reader);
+    reader.reset();
 }
 
 TEST(FdJsonReader, FollowsAGrowingFile)
@@ -130,8 +137,8 @@ TEST(FdJsonReader, FollowsAGrowingFile)
     ASSERT_GE(wfd, 0);
     int rfd = open(path, O_RDONLY);
     unlink(path);
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_fd_json_reader_create(&reader, rfd, true, 65536, nullptr), 0);
+    vesk_json_reader_ptr reader;
+    ASSERT_EQ(fd_reader(&reader, rfd, 65536, nullptr), 0);
     EXPECT_EQ(read_one(reader), "null@1");
     std::string line = "{\"id\":1}\n";
     ASSERT_EQ(write(wfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -140,7 +147,7 @@ TEST(FdJsonReader, FollowsAGrowingFile)
     line = "{\"id\":2}\n";
     ASSERT_EQ(write(wfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     EXPECT_EQ(read_one(reader), "2@3");
-    vesk_json_reader_destroy(reader);
+    reader.reset();
     close(wfd);
 }
 
@@ -148,96 +155,79 @@ TEST(FdJsonReader, ReadFailureGivesErrnoCode)
 {
     int fd = open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_fd_json_reader_create(&reader, fd, true, 16, nullptr), 0);
+    vesk_json_reader_ptr reader;
+    ASSERT_EQ(fd_reader(&reader, fd, 16, nullptr), 0);
     json_object *obj = nullptr;
-    EXPECT_EQ(vesk_json_reader_read(reader, &obj), vesk_grc_from_errno(EISDIR));
-    vesk_json_reader_destroy(reader);
+    EXPECT_EQ(reader->read(&obj), vesk_grc_from_errno(EISDIR));
+    reader.reset();
 }
 
-TEST(FdJsonReader, OwnedDescriptorIsClosed)
+TEST(FdJsonReader, TakenDescriptorIsClosed)
 {
-    for (bool owned : {false, true}) {
-        int fd = memfd_with("");
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_fd_json_reader_create(&reader, fd, owned, 16, nullptr), 0);
-        vesk_json_reader_destroy(reader);
-        errno = 0;
-        EXPECT_EQ(fcntl(fd, F_GETFD) == -1 && errno == EBADF, owned);
-        if (!owned)
-            close(fd);
-    }
+    int fd = memfd_with("");
+    vesk_fd handed(fd);
+    vesk_json_reader_ptr reader;
+    ASSERT_EQ(vesk_fd_json_reader_create(&reader, &handed, 16, nullptr), 0);
+    EXPECT_FALSE(handed);  // taken
+    EXPECT_GE(fcntl(fd, F_GETFD), 0);
+    reader.reset();
+    errno = 0;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) == -1 && errno == EBADF);
 }
 
 TEST(FdJsonReader, LocationText)
 {
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_fd_json_reader_create(&reader, memfd_with(""), true, 16, nullptr), 0);
-    vesk_cstr text(vesk_json_reader_loc_fmt(reader, 42));
+    vesk_json_reader_ptr reader;
+    ASSERT_EQ(fd_reader(&reader, memfd_with(""), 16, nullptr), 0);
+    vesk_cstr text(reader->loc_fmt(42));
     EXPECT_STREQ(text.get(), "line 42");
-    vesk_json_reader_destroy(reader);
+    reader.reset();
 }
 
-// A reader type without location operations, for the generic defaults.
-vesk_grc bare_init(vesk_json_reader *, va_list)
-{
-    return 0;
-}
-vesk_grc bare_read(vesk_json_reader *, json_object **pobj)
-{
-    *pobj = nullptr;
-    return 0;
-}
-size_t bare_loc_get(const vesk_json_reader *)
-{
-    return 7;
-}
-vesk_grc failing_init(vesk_json_reader *, va_list ap)
-{
-    return va_arg(ap, int);
-}
+// A reader whose location operations are chosen per case, for the
+// interface's defaults.
+class bare_reader final : public vesk_json_reader {
+public:
+    explicit bare_reader(bool counts) : counts_(counts) {}
+    size_t loc_get() const override { return counts_ ? 7 : vesk_json_reader::loc_get(); }
+    vesk_cstr loc_fmt(size_t loc) const override
+    {
+        return counts_ ? vesk_json_reader_loc_text(loc) : vesk_json_reader::loc_fmt(loc);
+    }
+    vesk_grc read(json_object **pobj) override
+    {
+        *pobj = nullptr;
+        return 0;
+    }
 
-TEST(JsonReader, GenericDefaults)
+private:
+    bool counts_;
+};
+
+TEST(JsonReader, InterfaceDefaults)
 {
-    const vesk_json_reader_type bare = {sizeof(vesk_json_reader), bare_init, nullptr, nullptr,
-                                        nullptr, bare_read, nullptr, nullptr, nullptr};
-    const vesk_json_reader_type with_loc = {sizeof(vesk_json_reader), bare_init, nullptr,
-                                            bare_loc_get, nullptr, bare_read, nullptr,
-                                            nullptr, nullptr};
-    const vesk_json_reader_type fmt_without_get = {sizeof(vesk_json_reader), bare_init, nullptr,
-                                                   nullptr, [](const vesk_json_reader *, size_t) {
-                                                       return static_cast<char *>(nullptr);
-                                                   },
-                                                   bare_read, nullptr, nullptr, nullptr};
-    EXPECT_TRUE(vesk_json_reader_type_is_valid(&bare));
-    EXPECT_FALSE(vesk_json_reader_type_is_valid(&fmt_without_get));
-    EXPECT_FALSE(vesk_json_reader_type_is_valid(nullptr));
-
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_json_reader_create(&reader, &bare), 0);
-    EXPECT_TRUE(vesk_json_reader_is_valid(reader));
-    EXPECT_EQ(vesk_json_reader_loc_get(reader), 0u);
-    vesk_cstr text(vesk_json_reader_loc_fmt(reader, 3));
-    EXPECT_STREQ(text.get(), "unknown location");
-    vesk_json_reader_destroy(reader);
-
-    ASSERT_EQ(vesk_json_reader_create(&reader, &with_loc), 0);
-    EXPECT_EQ(vesk_json_reader_loc_get(reader), 7u);
-    text.reset(vesk_json_reader_loc_fmt(reader, 42));
-    EXPECT_STREQ(text.get(), "location 42");
-    vesk_json_reader_destroy(reader);
-    vesk_json_reader_destroy(nullptr);
-}
-
-TEST(JsonReader, FailedInitLeavesNoReader)
-{
-    const vesk_json_reader_type failing = {sizeof(vesk_json_reader), failing_init, nullptr,
-                                           nullptr, nullptr, bare_read,
-                                           [](vesk_json_reader *) { ADD_FAILURE() << "cleanup"; },
-                                           nullptr, nullptr};
-    vesk_json_reader *reader = reinterpret_cast<vesk_json_reader *>(1);
-    EXPECT_EQ(vesk_json_reader_create(&reader, &failing, 5), 5);
-    EXPECT_EQ(reader, nullptr);
+    struct Case {
+        const char *name;
+        bool counts;
+        size_t loc;
+        const char *text;  // of location 42
+    } cases[] = {
+        {"no location operations", false, 0, "unknown location"},
+        {"a count, no text of its own", true, 7, "location 42"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk_json_reader_ptr reader(new bare_reader(c.counts));
+        EXPECT_TRUE(reader->is_valid());
+        EXPECT_EQ(reader->loc_get(), c.loc);
+        EXPECT_EQ(reader->loc_last(5), 5u);  // the location before the read
+        EXPECT_EQ(reader->err_fmt(), nullptr);
+        vesk_cstr text = reader->loc_fmt(42);
+        EXPECT_STREQ(text.get(), c.text);
+        json_object *obj = reinterpret_cast<json_object *>(1);
+        EXPECT_EQ(reader->read(&obj), 0);
+        EXPECT_EQ(obj, nullptr);
+    }
 }
 
 } // namespace
@@ -246,7 +236,7 @@ namespace {
 
 // Reads with the full parameters over a pipe: (reader, write end).
 struct PipeReader {
-    vesk_json_reader *reader = nullptr;
+    vesk_json_reader_ptr reader;
     int wfd = -1;
 
     explicit PipeReader(vesk_fd_json_reader_params params)
@@ -254,15 +244,14 @@ struct PipeReader {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         wfd = fds[1];
-        params.fd = fds[0];
-        params.fd_owned = true;
+        vesk_fd params_fd(fds[0]);
         if (params.size == 0)
             params.size = 64;
-        EXPECT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+        EXPECT_EQ(vesk_fd_json_reader_open(&reader, &params_fd, &params), 0);
     }
     ~PipeReader()
     {
-        vesk_json_reader_destroy(reader);
+        reader.reset();
         if (wfd >= 0)
             close(wfd);
     }
@@ -306,17 +295,16 @@ TEST(FdJsonReader, FollowKeepsAnIncompleteLastLineOfAFile)
         ASSERT_EQ(ftruncate(wfd, 0), 0);
         ASSERT_EQ(pwrite(wfd, "{\"id\":1}\n{\"id\"", 14, 0), 14);
         vesk_fd_json_reader_params params = {};
-        params.fd = open(path, O_RDONLY);
-        params.fd_owned = true;
+        vesk_fd params_fd(open(path, O_RDONLY));
         params.size = 7;
         params.follow = follow;
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+        vesk_json_reader_ptr reader;
+        ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params_fd, &params), 0);
         EXPECT_EQ(read_one(reader), "1@2");
         EXPECT_EQ(read_one(reader), follow ? "null@2" : "incomplete@2");
         EXPECT_EQ(pwrite(wfd, ":2}\n", 4, 14), 4);
         EXPECT_EQ(read_one(reader), follow ? "2@3" : "json error@3");
-        vesk_json_reader_destroy(reader);
+        reader.reset();
     }
     close(wfd);
     unlink(path);
@@ -329,17 +317,16 @@ TEST(FdJsonReader, LinesAboveTheCapFail)
     for (size_t size : {1, 7, 64, 65536}) {
         SCOPED_TRACE("buffer " + std::to_string(size));
         vesk_fd_json_reader_params params = {};
-        params.fd = memfd_with(big + "{\"id\":2}\n" + endless);
-        params.fd_owned = true;
+        vesk_fd params_fd(memfd_with(big + "{\"id\":2}\n" + endless));
         params.size = size;
         params.line_max = 200;
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+        vesk_json_reader_ptr reader;
+        ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params_fd, &params), 0);
         EXPECT_EQ(read_one(reader), "err " + std::to_string(vesk_grc_from_errno(EMSGSIZE)) + "@2");
         EXPECT_EQ(read_one(reader), "2@3");
         EXPECT_EQ(read_one(reader), "err " + std::to_string(vesk_grc_from_errno(EMSGSIZE)) + "@3");
-        EXPECT_EQ(vesk_json_reader_loc_last(reader, 0), 3u);
-        vesk_json_reader_destroy(reader);
+        EXPECT_EQ(reader->loc_last(0), 3u);
+        reader.reset();
     }
 }
 
@@ -377,9 +364,8 @@ TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)
 {
     std::vector<std::string> warnings;
     vesk_fd_json_reader_params params = {};
-    params.fd = memfd_with("{\"id\":1,\"rec\":\"a\"}\n{\"id\":9,\"rec\":\"b\",\"tx{\"id\":2}\n"
-                           "7\n[1]\n{\"id\":3}\n{\n");
-    params.fd_owned = true;
+    vesk_fd params_fd(memfd_with("{\"id\":1,\"rec\":\"a\"}\n{\"id\":9,\"rec\":\"b\",\"tx{\"id\":2}\n"
+                           "7\n[1]\n{\"id\":3}\n{\n"));
     params.size = 16;
     params.match = "a";
     params.skip_bad = true;
@@ -387,8 +373,8 @@ TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)
         static_cast<std::vector<std::string> *>(ctx)->push_back(text);
     };
     params.warn_ctx = &warnings;
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params), 0);
+    vesk_json_reader_ptr reader;
+    ASSERT_EQ(vesk_fd_json_reader_open(&reader, &params_fd, &params), 0);
     EXPECT_EQ(read_one(reader), "1@2");
     EXPECT_EQ(read_one(reader), "3@6");
     EXPECT_EQ(read_one(reader), "null@7");
@@ -398,5 +384,5 @@ TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)
                             "Skipped line 3, not a message: Incomplete message object line encountered",
                             "Skipped line 4, not a message: Incomplete message object line encountered",
                             "Skipped line 6, not a message: Incomplete message object line encountered"}));
-    vesk_json_reader_destroy(reader);
+    reader.reset();
 }

@@ -23,18 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 1; i < size; i++)
         line_feeds += data[i] == '\n';
 
-    vesk_json_reader *reader = nullptr;
-    if (vesk_fd_json_reader_create(&reader, fd, true, buf_size, match) != 0)
+    vesk_fd handed(fd);
+    vesk_json_reader_ptr reader;
+    if (vesk_fd_json_reader_create(&reader, &handed, buf_size, match) != 0)
         abort();
     // Every read, good or bad, moves past at least one line, so the log
     // ends within one read per line plus one.
     bool ended = false;
     for (size_t i = 0; i <= line_feeds + 1; i++) {
         json_object *obj = nullptr;
-        vesk_grc grc = vesk_json_reader_read(reader, &obj);
-        if (!vesk_json_reader_is_valid(reader))
+        vesk_grc grc = reader->read(&obj);
+        if (!reader->is_valid())
             abort();
-        if (vesk_json_reader_loc_get(reader) > line_feeds + 1)
+        if (reader->loc_get() > line_feeds + 1)
             abort();
         if (grc == 0 && obj == nullptr) {
             ended = true;
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     // End of file stays end of file.
     json_object *obj = nullptr;
-    if (vesk_json_reader_read(reader, &obj) != 0 || obj != nullptr)
+    if (reader->read(&obj) != 0 || obj != nullptr)
         abort();
-    vesk_json_reader_destroy(reader);
+    reader.reset();
     return 0;
 }

@@ -20,38 +20,26 @@ namespace {
 
 // A reader over a list of items: a JSON text is returned parsed, an empty
 // item means "nothing now" (null).  The location is the item's index.
-struct list_reader {
-    vesk_json_reader reader;
-    std::vector<std::string> *items;
-    size_t next;
-};
+class list_reader : public vesk_json_reader {
+public:
+    explicit list_reader(std::vector<std::string> *items) : items_(items) {}
 
-vesk_grc list_init(vesk_json_reader *reader, va_list ap)
-{
-    reinterpret_cast<list_reader *>(reader)->items = va_arg(ap, std::vector<std::string> *);
-    return 0;
-}
-
-vesk_grc list_read(vesk_json_reader *reader, json_object **pobj)
-{
-    list_reader *r = reinterpret_cast<list_reader *>(reader);
-    *pobj = nullptr;
-    if (r->next >= r->items->size())
+    size_t loc_get() const override { return next_; }
+    vesk_cstr loc_fmt(size_t loc) const override { return vesk_json_reader_loc_text(loc); }
+    vesk_grc read(json_object **pobj) override
+    {
+        *pobj = nullptr;
+        if (next_ >= items_->size())
+            return 0;
+        const std::string &item = (*items_)[next_++];
+        if (!item.empty())
+            *pobj = vesk_test::parse(item).release();
         return 0;
-    const std::string &item = (*r->items)[r->next++];
-    if (!item.empty())
-        *pobj = vesk_test::parse(item).release();
-    return 0;
-}
+    }
 
-size_t list_loc_get(const vesk_json_reader *reader)
-{
-    return reinterpret_cast<const list_reader *>(reader)->next;
-}
-
-const vesk_json_reader_type list_reader_type = {
-    sizeof(list_reader), list_init, nullptr, list_loc_get, nullptr, list_read, nullptr, nullptr,
-    nullptr,
+private:
+    std::vector<std::string> *items_;
+    size_t next_ = 0;
 };
 
 // A message with the given id, pos and timing over output text.
@@ -83,12 +71,9 @@ std::vector<std::string> read_n(vesk_source *source, size_t n)
 }
 
 // A source over a list reader of `items`, owning the reader.
-vesk_source_ptr open_source(std::vector<std::string> *items, vesk_json_source_params params)
+vesk_source_ptr open_source(std::vector<std::string> *items, vesk_json_source_params &params)
 {
-    vesk_json_reader *reader = nullptr;
-    EXPECT_EQ(vesk_json_reader_create(&reader, &list_reader_type, items), 0);
-    params.reader = reader;
-    params.reader_owned = true;
+    params.reader.reset(new list_reader(items));
     vesk_source_ptr source;
     EXPECT_EQ(vesk_json_source_create(&source, &params), 0);
     EXPECT_TRUE(source && source->is_valid());
@@ -219,11 +204,9 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
         int fd = memfd_create("log", 0);
         ASSERT_EQ(write(fd, c.log.data(), c.log.size()), static_cast<ssize_t>(c.log.size()));
         lseek(fd, 0, SEEK_SET);
-        vesk_json_reader *reader = nullptr;
-        ASSERT_EQ(vesk_fd_json_reader_create(&reader, fd, true, 65536, nullptr), 0);
+        vesk_fd handed(fd);
         vesk_json_source_params params{};
-        params.reader = reader;
-        params.reader_owned = true;
+        ASSERT_EQ(vesk_fd_json_reader_create(&params.reader, &handed, 65536, nullptr), 0);
         params.io_size = 4096;
         vesk_source_ptr source;
         ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
@@ -252,11 +235,9 @@ TEST(JsonSource, LocationAfterAFailurePassesSkippedLines)
     int fd = memfd_create("log", 0);
     ASSERT_EQ(write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
     lseek(fd, 0, SEEK_SET);
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_fd_json_reader_create(&reader, fd, true, 65536, "a"), 0);
+    vesk_fd handed(fd);
     vesk_json_source_params params{};
-    params.reader = reader;
-    params.reader_owned = true;
+    ASSERT_EQ(vesk_fd_json_reader_create(&params.reader, &handed, 65536, "a"), 0);
     params.io_size = 4096;
     vesk_source_ptr source;
     ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
@@ -269,19 +250,27 @@ TEST(JsonSource, LocationAfterAFailurePassesSkippedLines)
     source.reset();
 }
 
-TEST(JsonSource, ReaderStaysTheCallersWhenNotOwned)
+// The source takes the reader only when it is made, and destroys it with
+// itself.
+TEST(JsonSource, TakesTheReaderAndDestroysItWithItself)
 {
+    static int destroyed;
+    struct counted_reader final : list_reader {
+        using list_reader::list_reader;
+        ~counted_reader() override { destroyed++; }
+    };
+    destroyed = 0;
     std::vector<std::string> items = {msg(1, 0, ">1", "a")};
-    vesk_json_reader *reader = nullptr;
-    ASSERT_EQ(vesk_json_reader_create(&reader, &list_reader_type, &items), 0);
     vesk_json_source_params params{};
-    params.reader = reader;
+    params.reader.reset(new counted_reader(&items));
     params.io_size = 4;
     vesk_source_ptr source;
     ASSERT_EQ(vesk_json_source_create(&source, &params), 0);
+    EXPECT_EQ(params.reader, nullptr);  // taken
+    EXPECT_EQ(read_n(source.get(), 2), (std::vector<std::string>{"o@0:a", "none"}));
+    EXPECT_EQ(destroyed, 0);
     source.reset();
-    EXPECT_TRUE(vesk_json_reader_is_valid(reader));  // still alive (ASan would say otherwise)
-    vesk_json_reader_destroy(reader);
+    EXPECT_EQ(destroyed, 1);
 }
 
 } // namespace
