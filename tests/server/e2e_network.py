@@ -242,7 +242,9 @@ class Tls(unittest.TestCase):
         with Server(env=env) as s:
             self.assertEqual(self.curl(s.port, "--data-binary", "sealed").stdout, b"sealed 200")
             self.assertEqual(self.curl(s.port).stdout, b"sealed 200")
-            self.assertIn('"GET https://127.0.0.1:%d/tls HTTP/1.1"' % s.port, s.out())
+            # The request line is logged once the answer is out: wait for it.
+            line = '"GET https://127.0.0.1:%d/tls HTTP/1.1"' % s.port
+            wait_for(lambda: line in s.out(), what="the GET's request-log line")
             self.assertIn("serving https on 127.0.0.1:%d" % s.port, s.err())
             # Plain HTTP on the TLS port is not served.
             with self.assertRaises((http.client.HTTPException, OSError)):
