@@ -197,7 +197,7 @@ def analyze(text):
     return [t for t in re.split(r"[^\w]+|_", str(text).lower()) if t]
 
 
-def field_spec(index, name):
+def field_mapping(index, name):
     """(mapping of the field, sub-field type) or (None, None) when unmapped."""
     props = index.mapping["properties"]
     if name in props:
@@ -228,9 +228,9 @@ def as_number(value, ftype):
     return value
 
 
-def check_value(name, spec, value, doc_id):
+def check_value(name, mapping, value, doc_id):
     """Raise EsError when the value cannot go into a field of this mapping."""
-    ftype = spec["type"]
+    ftype = mapping["type"]
     values = value if isinstance(value, list) else [value]
     for v in values:
         if v is None:
@@ -260,7 +260,7 @@ def check_value(name, spec, value, doc_id):
                           "Preview of field's value: '%s'" % (name, ftype, doc_id, preview))
 
 
-def dynamic_spec(value):
+def dynamic_mapping(value):
     """The mapping dynamic mapping gives a new field's first value."""
     if isinstance(value, list):
         value = next((v for v in value if v is not None), None)
@@ -291,17 +291,17 @@ def parse_mapping(mappings, version):
                       "parameters:  [%s : %s]" % (unsupported[0],
                                                    json.dumps(mappings[unsupported[0]])))
     props = {}
-    for name, spec in (mappings.get("properties") or {}).items():
-        if not isinstance(spec, dict):
+    for name, mapping in (mappings.get("properties") or {}).items():
+        if not isinstance(mapping, dict):
             raise EsError(400, "mapper_parsing_exception",
                           "Expected map for property [fields] on field [%s] but got a class "
                           "java.lang.String" % name)
-        ftype = spec.get("type", "object")
+        ftype = mapping.get("type", "object")
         if ftype not in FIELD_TYPES:
             raise EsError(400, "mapper_parsing_exception",
                           "Failed to parse mapping: No handler for type [%s] declared on "
                           "field [%s]" % (ftype, name))
-        props[name] = dict(spec, type=ftype)
+        props[name] = dict(mapping, type=ftype)
     return {"properties": props, "dynamic": mappings.get("dynamic", True)}
 
 
@@ -390,19 +390,19 @@ class Index:
         props = self.mapping["properties"]
         new = {}
         for name, value in src.items():
-            spec = props.get(name) or new.get(name)
-            if spec is None:
+            mapping = props.get(name) or new.get(name)
+            if mapping is None:
                 if self.mapping.get("dynamic") in (False, "false"):
                     continue
                 if self.mapping.get("dynamic") == "strict":
                     raise EsError(400, "strict_dynamic_mapping_exception",
                                   "mapping set to strict, dynamic introduction of [%s] within "
                                   "[_doc] is not allowed" % name)
-                spec = dynamic_spec(value)
-                if spec is None:
+                mapping = dynamic_mapping(value)
+                if mapping is None:
                     continue
-                new[name] = spec
-            check_value(name, spec, value, doc_id)
+                new[name] = mapping
+            check_value(name, mapping, value, doc_id)
         props.update(new)
 
     def put(self, doc_id, raw, src, create):
@@ -470,12 +470,12 @@ class Index:
 
 def value_matcher(index, field, value, analyzed=True):
     """A predicate over documents: the field holds this value."""
-    spec, sub = field_spec(index, field)
-    if spec is None:
+    mapping, sub = field_mapping(index, field)
+    if mapping is None:
         return lambda src: False
     base = field.split(".")[0] if sub else field
-    ftype = sub or spec["type"]
-    if spec.get("index", True) is False and not sub:
+    ftype = sub or mapping["type"]
+    if mapping.get("index", True) is False and not sub:
         raise search_error(index.name, "failed to create query: Cannot search on field [%s] "
                            "since it is not indexed." % field)
     if ftype in INTEGER_RANGES or ftype in ("double", "float"):
@@ -714,15 +714,15 @@ def order_of(text):
     return text == "desc"
 
 
-def sort_keys(index, spec):
+def sort_keys(index, order):
     """For each sort field, a function from a document to its sort value."""
     keys = []
-    for field, _ in spec:
-        fspec, sub = field_spec(index, field)
-        if fspec is None:
+    for field, _ in order:
+        fmap, sub = field_mapping(index, field)
+        if fmap is None:
             raise search_error(index.name, "No mapping found for [%s] in order to sort on"
                                % field)
-        ftype = sub or fspec["type"]
+        ftype = sub or fmap["type"]
         if ftype == "text":
             raise search_error(index.name, "Text fields are not optimised for operations "
                                "that require per-document field data like aggregations and "
@@ -731,7 +731,7 @@ def sort_keys(index, spec):
                                "on [%s] in order to load field data by uninverting the inverted "
                                "index. Note that this can use significant memory." % field,
                                etype="illegal_argument_exception")
-        if fspec.get("doc_values", True) is False:
+        if fmap.get("doc_values", True) is False:
             raise search_error(index.name, "Can't load fielddata on [%s] because fielddata is "
                                "unsupported on fields of type [%s]. Use doc values instead."
                                % (field, ftype), etype="illegal_argument_exception")
@@ -754,9 +754,9 @@ def sort_keys(index, spec):
     return keys
 
 
-def compare(a, b, spec):
+def compare(a, b, order):
     """Compare two sort-value tuples; missing values go last either way."""
-    for (field, desc), x, y in zip(spec, a, b):
+    for (field, desc), x, y in zip(order, a, b):
         if x == y:
             continue
         if x is None:
