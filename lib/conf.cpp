@@ -232,11 +232,8 @@ vesk_grc vesk_conf_opt_store(vesk_errs **errs, json_object *conf, const vesk_con
         value = json_object_new_string(arg);
         break;
     }
-    if (value == nullptr) {
-        vesk_errs_pushc(errs, vesk_conf_nomem);
-        vesk_errs_pushf(errs, "Failed creating %s option value", label);
-        return vesk_conf_nomem;
-    }
+    if (value == nullptr)
+        return vesk_errs_fail(errs, vesk_conf_nomem, "Failed creating %s option value", label);
     vesk_grc grc = vesk_json_object_object_add_path(conf, opt->path, value);
     if (grc != 0) {
         vesk_errs_pushc(errs, grc);
@@ -264,30 +261,18 @@ vesk_grc vesk_conf_store_args(vesk_errs **errs, json_object *conf, int first, in
                               char **argv)
 {
     vesk_json_ref args(json_object_new_array());
-    if (!args) {
-        vesk_errs_pushc(errs, vesk_conf_nomem);
-        vesk_errs_pushs(errs, "Failed creating positional argument list");
-        return vesk_conf_nomem;
-    }
+    if (!args)
+        return vesk_errs_fail(errs, vesk_conf_nomem, "Failed creating positional argument list");
     for (int i = first; i < argc; i++) {
         vesk_json_ref arg(json_object_new_string(argv[i]));
-        if (!arg) {
-            vesk_errs_pushc(errs, vesk_conf_nomem);
-            vesk_errs_pushs(errs, "Failed creating argument value");
-            return vesk_conf_nomem;
-        }
-        if (json_object_array_add(args.get(), arg.get()) != 0) {
-            vesk_errs_pushc(errs, vesk_conf_nomem);
-            vesk_errs_pushf(errs, "Failed storing argument #%d", i - first);
-            return vesk_conf_nomem;
-        }
+        if (!arg)
+            return vesk_errs_fail(errs, vesk_conf_nomem, "Failed creating argument value");
+        if (json_object_array_add(args.get(), arg.get()) != 0)
+            return vesk_errs_fail(errs, vesk_conf_nomem, "Failed storing argument #%d", i - first);
         arg.release();
     }
-    if (json_object_object_add(conf, "args", args.get()) != 0) {
-        vesk_errs_pushc(errs, vesk_conf_nomem);
-        vesk_errs_pushs(errs, "Failed storing argument list");
-        return vesk_conf_nomem;
-    }
+    if (json_object_object_add(conf, "args", args.get()) != 0)
+        return vesk_errs_fail(errs, vesk_conf_nomem, "Failed storing argument list");
     args.release();
     return 0;
 }
@@ -347,11 +332,8 @@ vesk_grc vesk_conf_parse_opts(vesk_errs **errs, const vesk_conf_opt *opts, json_
 vesk_grc vesk_conf_new_object(vesk_errs **errs, vesk_json_ref *pobj)
 {
     pobj->reset(json_object_new_object());
-    if (!*pobj) {
-        vesk_errs_pushc(errs, vesk_conf_nomem);
-        vesk_errs_pushs(errs, "Failed creating configuration object");
-        return vesk_conf_nomem;
-    }
+    if (!*pobj)
+        return vesk_errs_fail(errs, vesk_conf_nomem, "Failed creating configuration object");
     return 0;
 }
 
@@ -361,11 +343,8 @@ vesk_grc vesk_conf_overlay_onto(vesk_errs **errs, vesk_json_ref *pconf, json_obj
 {
     json_object *result = nullptr;
     vesk_grc grc = vesk_json_overlay(&result, pconf->get(), upper);
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, msg);
-        return grc;
-    }
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "%s", msg);
     pconf->reset(result);
     return 0;
 }
@@ -377,11 +356,8 @@ vesk_grc vesk_conf_load_file_layer(vesk_errs **errs, const vesk_conf_prog *prog,
 {
     char *found = nullptr;
     vesk_grc grc = vesk_build_or_inst_path(&found, argv0, build_rel, inst);
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushf(errs, "Failed finding %s configuration", what);
-        return grc;
-    }
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed finding %s configuration", what);
     vesk_cstr path(found);
     vesk_json_ref file;
     grc = vesk_conf_file_load(errs, prog, file.out(), path.get());
@@ -436,11 +412,8 @@ vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog,
 {
     vesk_json_ref conf;
     vesk_grc grc = vesk_json_object_from_str(conf.out(), text);
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed parsing the configuration string");
-        return grc;
-    }
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed parsing the configuration string");
     grc = vesk_conf_prog_validate(errs, prog, conf.get(), origin);
     if (grc != 0) {
         vesk_errs_pushs(errs, "Failed validating configuration from the string");
@@ -455,11 +428,8 @@ vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog,
 {
     vesk_json_ref conf;
     vesk_grc grc = vesk_json_object_from_file(conf.out(), path);
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushf(errs, "Failed loading \"%s\"", path);
-        return grc;
-    }
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed loading \"%s\"", path);
     grc = vesk_conf_prog_validate(errs, prog, conf.get(), VESK_CONF_ORIGIN_FILE);
     if (grc != 0) {
         const char *msg = prog->file_invalid_msg != nullptr ? prog->file_invalid_msg
@@ -589,12 +559,8 @@ vesk_grc vesk_conf_cmd_load(vesk_errs **errs, const vesk_conf_prog *prog, char *
         return grc;
 
     vesk_cstr path(strdup(vesk_conf_argv0(prog, argc, argv)));
-    if (!path) {
-        grc = vesk_grc_errno();
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed allocating a copy of program path");
-        return grc;
-    }
+    if (!path)
+        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed allocating a copy of program path");
     const char *slash = strrchr(path.get(), '/');
     const char *base = slash != nullptr ? slash + 1 : path.get();
     vesk_cstr name;
@@ -606,21 +572,14 @@ vesk_grc vesk_conf_cmd_load(vesk_errs **errs, const vesk_conf_prog *prog, char *
         name.reset(named);
     } else {
         name.reset(strdup(base));
-        if (!name) {
-            grc = vesk_grc_errno();
-            vesk_errs_pushc(errs, grc);
-            vesk_errs_pushs(errs, "Failed allocating program name");
-            return grc;
-        }
+        if (!name)
+            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed allocating program name");
     }
 
     char *formatted = nullptr;
     grc = vesk_conf_format_usage(&formatted, prog->usage, name.get());
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushs(errs, "Failed formatting help message");
-        return grc;
-    }
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed formatting help message");
     vesk_cstr help(formatted);
 
     grc = vesk_conf_cmd_load_args(errs, prog, conf.get(), help.get(), argc, argv);
@@ -701,11 +660,8 @@ vesk_grc vesk_conf_generic_opts(vesk_errs **errs, json_object *conf, const char 
         *pexit = true;
     } else if (vesk_conf_flag(conf, "configuration")) {
         const char *text = json_object_to_json_string_ext(conf, JSON_C_TO_STRING_PRETTY);
-        if (text == nullptr) {
-            vesk_errs_pushc(errs, vesk_conf_nomem);
-            vesk_errs_pushs(errs, "Failed formatting configuration JSON");
-            return vesk_conf_nomem;
-        }
+        if (text == nullptr)
+            return vesk_errs_fail(errs, vesk_conf_nomem, "Failed formatting configuration JSON");
         fprintf(out, "%s\n", text);
         *pexit = true;
     }
