@@ -3,16 +3,16 @@ import http.client
 import os
 import re
 import socket
+import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servertest import STORE, Server, SharedServer, wait_for  # noqa: E402
+from servertest import STORE, Server, SharedServer, private_dir, wait_for  # noqa: E402
 
 
 def status_lines(reply):
@@ -220,9 +220,9 @@ class Descriptors(unittest.TestCase):
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = tempfile.TemporaryDirectory(prefix="mossgate-tls-")
-        cls.cert = os.path.join(cls.keys.name, "cert.pem")
-        cls.key = os.path.join(cls.keys.name, "key.pem")
+        cls.keys = private_dir(prefix="mossgate-tls-")
+        cls.cert = os.path.join(cls.keys, "cert.pem")
+        cls.key = os.path.join(cls.keys, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", cls.key, "-out", cls.cert],
@@ -230,7 +230,7 @@ class Tls(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.keys.cleanup()
+        shutil.rmtree(cls.keys, ignore_errors=True)
 
     def curl(self, port, *args):
         return subprocess.run(["curl", "-sS", "--cacert", self.cert, "-o", "-", "-w", " %{http_code}",

@@ -9,7 +9,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
@@ -285,35 +284,35 @@ class Copy(unittest.TestCase):
         return r.returncode, r.stderr.decode()
 
     def test_copy_into_a_database_and_back(self):
-        with tempfile.TemporaryDirectory(prefix="mossgate-copy-") as d:
-            source = os.path.join(d, "from")
-            back = os.path.join(d, "back")  # made by the copy
-            os.mkdir(source)
-            for name, data in self.STATES.items():
-                with open(os.path.join(source, name), "wb") as f:
-                    f.write(data)
-            # Neither locks nor leftovers travel.
-            for name in ["held.lock", "a.tfstate.123.1.tmp", "notes.txt"]:
-                with open(os.path.join(source, name), "w") as f:
-                    f.write("{}")
-            database = cluster().new_database()
-            for attempt in range(2):  # the second run changes nothing
-                status, err = self.copy(source, database)
-                self.assertEqual(status, 0, err)
-                self.assertIn("copied 4 states", err)
-            with Server(store="pg", database=database) as s:
-                self.assertEqual(s.stored_names(), sorted(self.STATES))
-                self.assertEqual(s.request("GET", "/big")[2], self.STATES["big.tfstate"])
-                self.assertEqual(s.request("GET", "/odd%20%C3%A9%2541")[2], b"odd")
-                self.assertEqual(s.request("POST", "/made-here", b"new")[0], 200)
-            status, err = self.copy(database, back)
+        d = private_dir(self, "mossgate-copy-")
+        source = os.path.join(d, "from")
+        back = os.path.join(d, "back")  # made by the copy
+        os.mkdir(source)
+        for name, data in self.STATES.items():
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(data)
+        # Neither locks nor leftovers travel.
+        for name in ["held.lock", "a.tfstate.123.1.tmp", "notes.txt"]:
+            with open(os.path.join(source, name), "w") as f:
+                f.write("{}")
+        database = cluster().new_database()
+        for attempt in range(2):  # the second run changes nothing
+            status, err = self.copy(source, database)
             self.assertEqual(status, 0, err)
-            expected = dict(self.STATES, **{"made-here.tfstate": b"new"})
-            self.assertEqual(sorted(n for n in os.listdir(back) if n != ".mossgate.pid"),
-                             sorted(expected))
-            for name, data in expected.items():
-                with open(os.path.join(back, name), "rb") as f:
-                    self.assertEqual(f.read(), data, name)
+            self.assertIn("copied 4 states", err)
+        with Server(store="pg", database=database) as s:
+            self.assertEqual(s.stored_names(), sorted(self.STATES))
+            self.assertEqual(s.request("GET", "/big")[2], self.STATES["big.tfstate"])
+            self.assertEqual(s.request("GET", "/odd%20%C3%A9%2541")[2], b"odd")
+            self.assertEqual(s.request("POST", "/made-here", b"new")[0], 200)
+        status, err = self.copy(database, back)
+        self.assertEqual(status, 0, err)
+        expected = dict(self.STATES, **{"made-here.tfstate": b"new"})
+        self.assertEqual(sorted(n for n in os.listdir(back) if n != ".mossgate.pid"),
+                         sorted(expected))
+        for name, data in expected.items():
+            with open(os.path.join(back, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
 
     def test_progress_line_on_a_terminal(self):
         d = private_dir(self, "mossgate-copy-")
