@@ -6,6 +6,9 @@
 
 #include "lib/grc.h"
 
+// The signals that end a recording or a playback, in this order.
+inline constexpr int vesk_exit_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 class vesk_signal_guard {
 public:
     vesk_signal_guard() noexcept = default;

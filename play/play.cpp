@@ -160,7 +160,7 @@ public:
         sigset_t blocked = vesk_play_loop_signals();
         sigprocmask(SIG_BLOCK, &blocked, &old_);
         *wait_mask = old_;
-        for (int signum : vesk_play_exit_sig_list)
+        for (int signum : vesk_exit_signals)
             sigdelset(wait_mask, signum);
         sigdelset(wait_mask, SIGIO);
         sigdelset(wait_mask, SIGTSTP);
@@ -242,8 +242,7 @@ vesk_grc finish(vesk_errs **errs, vesk_play_session *s, loop_mask *mask)
     vesk_grc grc = s->input.restore(errs);
     if (grc != 0)
         result = grc;
-    if ((grc = s->signals.restore(errs)) != 0)
-        result = grc;
+    s->signals.restore();
     if ((grc = s->term.restore(errs)) != 0)
         result = grc;
     return result;

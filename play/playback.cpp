@@ -12,8 +12,6 @@ volatile sig_atomic_t vesk_play_exit_signum = 0;
 volatile sig_atomic_t vesk_play_io_caught = 0;
 volatile sig_atomic_t vesk_play_stop_caught = 0;
 
-const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
 void vesk_play_exit_sighandler(int signum)
 {
     if (vesk_play_exit_signum == 0)
@@ -30,6 +28,60 @@ void vesk_play_stop_sighandler(int)
     vesk_play_stop_caught = 1;
 }
 
+vesk_grc vesk_play_signal_actions::install(vesk_errs **errs)
+{
+    sigset_t exit_mask;
+    sigemptyset(&exit_mask);
+    for (int signum : vesk_exit_signals)
+        sigaddset(&exit_mask, signum);
+    for (size_t i = 0; i < std::size(vesk_exit_signals); i++) {
+        const int signum = vesk_exit_signals[i];
+        struct sigaction old;
+        if (sigaction(signum, nullptr, &old) != 0)
+            return vesk_errs_fail(errs, vesk_grc_errno(),
+                                  "Failed to retrieve an exit signal action");
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        vesk_grc grc = exit_[i].set(signum, vesk_play_exit_sighandler, &exit_mask);
+        if (grc != 0)
+            return vesk_errs_fail(errs, grc, "Failed to set an exit signal action");
+    }
+    sigset_t io_mask;
+    sigemptyset(&io_mask);
+    sigaddset(&io_mask, SIGIO);
+    vesk_grc grc = io_.set(SIGIO, vesk_play_io_sighandler, &io_mask);
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed to set SIGIO action");
+    // A reader of standard output that goes away (vesk-play | head) ends
+    // playback through the clean-up, which puts standard input's flags
+    // back, instead of killing the player on the spot.
+    struct sigaction pipe_old;
+    if (sigaction(SIGPIPE, nullptr, &pipe_old) == 0 && pipe_old.sa_handler == SIG_DFL)
+        (void)pipe_.set(SIGPIPE, SIG_IGN);
+    // Under job control ^Z stops the player with the terminal put back.
+    struct sigaction tstp_old;
+    if (sigaction(SIGTSTP, nullptr, &tstp_old) == 0 && tstp_old.sa_handler == SIG_DFL)
+        return retake_stop(errs);
+    return 0;
+}
+
+vesk_grc vesk_play_signal_actions::retake_stop(vesk_errs **errs)
+{
+    vesk_grc grc = tstp_.set(SIGTSTP, vesk_play_stop_sighandler);
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed to set SIGTSTP action");
+    return 0;
+}
+
+void vesk_play_signal_actions::restore()
+{
+    tstp_.restore();
+    pipe_.restore();
+    io_.restore();
+    for (vesk_signal_guard &guard : exit_)
+        guard.restore();
+}
+
 vesk_grc vesk_play_now_get(vesk_errs **errs, struct timespec *now)
 {
     if (clock_gettime(CLOCK_MONOTONIC, now) == 0)
@@ -41,7 +93,7 @@ sigset_t vesk_play_loop_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signum : vesk_play_exit_sig_list)
+    for (int signum : vesk_exit_signals)
         sigaddset(&set, signum);
     sigaddset(&set, SIGIO);
     sigaddset(&set, SIGTSTP);
@@ -262,14 +314,14 @@ vesk_grc suspend(vesk_errs **errs, vesk_play_session *s)
     sigset_t tstp;
     sigemptyset(&tstp);
     sigaddset(&tstp, SIGTSTP);
-    signal(SIGTSTP, SIG_DFL);
+    s->signals.lend_stop();
     raise(SIGTSTP);
     // Blocked until here: the stop comes now, and the call returns once the
     // process has been continued.
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
-    if (sigaction(SIGTSTP, &vesk_play_stop_action, nullptr) != 0)
-        return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set SIGTSTP action");
+    if ((grc = s->signals.retake_stop(errs)) != 0)
+        return grc;
     if ((grc = s->input.retake(errs)) != 0 || (grc = s->term.retake(errs)) != 0)
         return grc;
     // The time stopped is not played.

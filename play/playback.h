@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <iterator>
 #include <fcntl.h>
 #include <memory>
 #include <termios.h>
@@ -13,6 +14,7 @@
 
 #include "lib/errs.h"
 #include "lib/pkt.h"
+#include "lib/signal_guard.h"
 #include "lib/source.h"
 #include "play/curl_misc.h"
 #include "play/json_reader.h"
@@ -27,11 +29,6 @@ extern volatile sig_atomic_t vesk_play_io_caught;    // count of SIGIO signals
 // SIGTSTP arrived: the loop puts the terminal back, stops, and when
 // continued takes it again.
 extern volatile sig_atomic_t vesk_play_stop_caught;
-
-// The termination signals handled: SIGINT, SIGTERM, SIGHUP, SIGQUIT, in
-// this order.
-inline constexpr size_t VESK_PLAY_EXIT_SIG_NUM = 4;
-extern const int vesk_play_exit_sig_list[VESK_PLAY_EXIT_SIG_NUM];
 
 // The signal handlers: the first termination signal is stored in
 // vesk_play_exit_signum; every SIGIO adds 1 to vesk_play_io_caught; SIGTSTP
@@ -182,102 +179,33 @@ private:
     int saved_ = -1;  // the flags before; -1 when not taken
 };
 
-// The SIGTSTP action: no automatic restart, like the others.
-inline const struct sigaction vesk_play_stop_action = [] {
-    struct sigaction action = {};
-    action.sa_handler = vesk_play_stop_sighandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    return action;
-}();
-
-// The player's signal actions for the life of the object: the termination
-// signals and SIGIO; SIGTSTP under job control; SIGPIPE ignored. Signals
-// ignored at start stay ignored.
+// The player's signal actions for the life of the object: the exit signals
+// and SIGIO; SIGTSTP under job control; SIGPIPE ignored. Signals ignored at
+// start stay ignored. Each action is held by a guard that puts back what it
+// replaced. None restarts automatically: blocking calls fail with EINTR and
+// the loop looks at the flags at once.
 class vesk_play_signal_actions {
 public:
-    vesk_play_signal_actions() = default;
-    vesk_play_signal_actions(const vesk_play_signal_actions &) = delete;
-    vesk_play_signal_actions &operator=(const vesk_play_signal_actions &) = delete;
-    ~vesk_play_signal_actions() { restore(nullptr); }
+    // Installs them all; on failure what was installed stays held (and is
+    // put back by restore or the destructor).
+    vesk_grc install(vesk_errs **errs);
 
-    vesk_grc install(vesk_errs **errs)
-    {
-        installed_ = true;
-        struct sigaction action = {};
-        action.sa_handler = vesk_play_exit_sighandler;
-        sigemptyset(&action.sa_mask);
-        for (int signum : vesk_play_exit_sig_list)
-            sigaddset(&action.sa_mask, signum);
-        // No SA_RESTART: blocking calls fail with EINTR and the loop looks
-        // at the flags at once.
-        action.sa_flags = 0;
-        for (int signum : vesk_play_exit_sig_list) {
-            struct sigaction old;
-            if (sigaction(signum, nullptr, &old) != 0)
-                return vesk_errs_fail(errs, vesk_grc_errno(),
-                                      "Failed to retrieve an exit signal action");
-            if (old.sa_handler == SIG_IGN)
-                continue;
-            if (sigaction(signum, &action, nullptr) != 0)
-                return vesk_errs_fail(errs, vesk_grc_errno(),
-                                      "Failed to set an exit signal action");
-        }
-        struct sigaction io = {};
-        io.sa_handler = vesk_play_io_sighandler;
-        sigemptyset(&io.sa_mask);
-        sigaddset(&io.sa_mask, SIGIO);
-        io.sa_flags = 0;
-        if (sigaction(SIGIO, &io, nullptr) != 0)
-            return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set SIGIO action");
-        // A reader of standard output that goes away (vesk-play | head)
-        // ends playback through the clean-up, which puts standard input's
-        // flags back, instead of killing the player on the spot.
-        struct sigaction pipe_old;
-        if (sigaction(SIGPIPE, nullptr, &pipe_old) == 0 && pipe_old.sa_handler == SIG_DFL &&
-            signal(SIGPIPE, SIG_IGN) != SIG_ERR)
-            sigpipe_ignored_ = true;
-        // Under job control ^Z stops the player with the terminal put back.
-        struct sigaction tstp_old;
-        if (sigaction(SIGTSTP, nullptr, &tstp_old) == 0 && tstp_old.sa_handler == SIG_DFL) {
-            if (sigaction(SIGTSTP, &vesk_play_stop_action, nullptr) != 0)
-                return vesk_errs_fail(errs, vesk_grc_errno(), "Failed to set SIGTSTP action");
-            sigtstp_handled_ = true;
-        }
-        return 0;
-    }
+    // SIGPIPE had its default action and is ignored.
+    bool sigpipe_ignored() const { return pipe_.active(); }
 
-    bool sigpipe_ignored() const { return sigpipe_ignored_; }
+    // Around a stop of the player's own: SIGTSTP's default action back, then
+    // the handler again once the player is continued.
+    void lend_stop() { tstp_.restore(); }
+    vesk_grc retake_stop(vesk_errs **errs);
 
-    vesk_grc restore(vesk_errs **errs)
-    {
-        if (!installed_)
-            return 0;
-        installed_ = false;
-        vesk_grc result = 0;
-        for (int signum : vesk_play_exit_sig_list) {
-            struct sigaction old;
-            if (sigaction(signum, nullptr, &old) != 0) {
-                result = vesk_errs_fail(errs, vesk_grc_errno(),
-                                        "Failed to retrieve an exit signal action");
-                continue;
-            }
-            if (old.sa_handler != SIG_IGN)
-                signal(signum, SIG_DFL);
-        }
-        signal(SIGIO, SIG_DFL);
-        if (sigpipe_ignored_)
-            signal(SIGPIPE, SIG_DFL);
-        if (sigtstp_handled_)
-            signal(SIGTSTP, SIG_DFL);
-        sigpipe_ignored_ = sigtstp_handled_ = false;
-        return result;
-    }
+    // Puts every action back, the last installed first.
+    void restore();
 
 private:
-    bool installed_ = false;        // install was called
-    bool sigpipe_ignored_ = false;  // SIGPIPE had its default action and is ignored
-    bool sigtstp_handled_ = false;  // SIGTSTP had its default action and is handled
+    vesk_signal_guard exit_[std::size(vesk_exit_signals)];  // the exit signals not ignored
+    vesk_signal_guard io_;    // SIGIO: a key was pressed
+    vesk_signal_guard pipe_;  // SIGPIPE ignored, when it had its default action
+    vesk_signal_guard tstp_;  // SIGTSTP handled, when it had its default action
 };
 
 // One playback: what it plays, how far it got, and what it changed in the
