@@ -5,6 +5,7 @@
 
 #include "lib/errs.h"
 #include "lib/grc.h"
+#include "lib/misc.h"
 
 // Refills closed standard descriptors from /dev/null, so that nothing opened
 // later takes their numbers. When fds_out is not null, fds_out[0..2] receive
@@ -18,6 +19,24 @@ vesk_grc vesk_entry_fill_std_fds(vesk_errs **errs, int fds_out[3]);
 // the errno-range code, EINVAL when errno is clear, when with_code is true)
 // and returns that code, or VESK_RC_FAILURE when with_code is false.
 vesk_grc vesk_entry_set_locale(vesk_errs **errs, bool with_code);
+
+// The start every terminal entry takes, in this order: closed standard
+// descriptors refilled (fds_out as for vesk_entry_fill_std_fds), the locale
+// taken (with_code as for vesk_entry_set_locale), the configuration loaded by
+// load(errs), and the locale's character set checked. Returns 0 or the code
+// of the first failure; what load stored is the caller's either way.
+template <typename Load>
+vesk_grc vesk_entry_start(vesk_errs **errs, int fds_out[3], bool with_code, Load &&load)
+{
+    vesk_grc grc = vesk_entry_fill_std_fds(errs, fds_out);
+    if (grc == 0)
+        grc = vesk_entry_set_locale(errs, with_code);
+    if (grc == 0)
+        grc = load(errs);
+    if (grc == 0)
+        grc = vesk_check_locale_charset(errs);
+    return grc;
+}
 
 // Ends an entry: prints the error stack to standard error and destroys it;
 // when signum is not 0, raises that signal again (its default action is back

@@ -18,13 +18,9 @@ int main(int argc, char **argv)
 
     // The log file must never take number 0 (and be read as the keyboard),
     // nor 1 or 2.
-    vesk_grc grc = vesk_entry_fill_std_fds(&errs, nullptr);
-    if (grc == 0)
-        grc = vesk_entry_set_locale(&errs, true);
-    if (grc == 0)
-        grc = vesk_play_conf_load(&errs, &help, &conf, argc, argv);
-    if (grc == 0)
-        grc = vesk_check_locale_charset(&errs);
+    vesk_grc grc = vesk_entry_start(&errs, nullptr, true, [&](vesk_errs **e) {
+        return vesk_play_conf_load(e, &help, &conf, argc, argv);
+    });
     if (grc == 0)
         grc = vesk_play(&errs, help, conf, &exit_signum);
 
