@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -169,6 +170,91 @@ bool framingAccepted(const RequestHead& head, http::status& status) {
   return false;
 }
 
+// ---------------------------------------------------------------- deadlines
+
+using Clock = std::chrono::steady_clock;
+
+// A connection with a deadline for the read or write it waits for.
+class Deadlined {
+ public:
+  static constexpr Clock::time_point never = Clock::time_point::max();
+
+  Clock::time_point deadline = never;
+
+  // The deadline has passed: end the connection.
+  virtual void expire() = 0;
+
+ protected:
+  ~Deadlined() = default;
+};
+
+// Ends the connections of one event-loop thread whose deadline has passed,
+// looking at them every so often.  A read or write only stores a time, so
+// a request costs no timer at all; a deadline is met late by at most one
+// period.  The sweep lives while its thread has connections.
+class DeadlineSweep : public std::enable_shared_from_this<DeadlineSweep> {
+ public:
+  DeadlineSweep(const net::any_io_executor& executor, std::chrono::milliseconds period)
+      : timer_(executor), period_(period) {}
+
+  // Watches connection, which runs on executor, the calling thread's.
+  static void watch(const std::shared_ptr<Deadlined>& connection, const net::any_io_executor& executor,
+                    std::chrono::milliseconds period) {
+    thread_local std::weak_ptr<DeadlineSweep> current;
+    std::shared_ptr<DeadlineSweep> sweep = current.lock();
+    if (!sweep) {
+      sweep = std::make_shared<DeadlineSweep>(executor, period);
+      current = sweep;
+      sweep->schedule();
+    }
+    sweep->watched_.push_back(connection);
+  }
+
+ private:
+  void schedule() {
+    timer_.expires_after(period_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) {
+        self->sweep();
+      }
+    });
+  }
+
+  void sweep() {
+    Clock::time_point now = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < watched_.size(); ++i) {
+      std::shared_ptr<Deadlined> connection = watched_[i].lock();
+      if (!connection) {
+        continue;  // gone
+      }
+      if (connection->deadline <= now) {
+        connection->deadline = Deadlined::never;
+        connection->expire();
+      }
+      if (kept != i) {
+        watched_[kept] = std::move(watched_[i]);
+      }
+      ++kept;
+    }
+    watched_.resize(kept);
+    if (!watched_.empty()) {
+      schedule();
+    }
+  }
+
+  net::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::vector<std::weak_ptr<Deadlined>> watched_;
+};
+
+// How often a thread looks for missed deadlines: an eighth of the shortest
+// one, so that none is met more than an eighth late.
+std::chrono::milliseconds sweepPeriod(const ConnectionSettings& settings) {
+  auto shortest = std::min({settings.headerTimeout, settings.bodyTimeout, settings.idleTimeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 // Runs work on the disk pool (in place when inPlace is set) and then
 // done(result) on the connection's executor; a work that throws (out of
 // memory, say) gives nullopt.
@@ -206,7 +292,7 @@ void dropOffLoop(std::unique_ptr<T>& object) {
 }
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public Deadlined, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Stream stream, const Service& service, const ConnectionSettings& settings)
       : stream_(std::move(stream)), service_(service), settings_(settings) {}
@@ -221,10 +307,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ec;
     auto remote = socket().remote_endpoint(ec);
     from_ = ec ? "" : formatEndpoint(remote);
+    DeadlineSweep::watch(self(), stream_.get_executor(), sweepPeriod(settings_));
     if constexpr (tls) {
-      tcpStream().expires_after(settings_.headerTimeout);
+      arm(settings_.headerTimeout);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code hec) {
+                                self->disarm();
                                 if (hec) {
                                   self->close();
                                 } else {
@@ -244,11 +332,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  static constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
 
-  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(stream_); }
-  tcp::socket& socket() { return tcpStream().socket(); }
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
   auto self() { return this->shared_from_this(); }
+
+  // The read or write about to start must end within timeout, else the
+  // connection is closed; disarm() as it completes.
+  void arm(std::chrono::milliseconds timeout) { deadline = Clock::now() + timeout; }
+  void disarm() { deadline = never; }
+
+  void expire() override { close(); }
 
   void leaveIdle() {
     if (idle_) {
@@ -269,9 +363,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       buffer_.shrink_to_fit();
     }
     idle_ = idleConnections().add(IdleConnection{this, &Session::closeIdle});
-    tcpStream().expires_after(wait);
+    arm(wait);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = self()](beast::error_code ec, size_t n) {
+                              self->disarm();
                               self->leaveIdle();
                               if (ec) {
                                 self->close();
@@ -286,9 +381,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.emplace();
     parser_->body_limit(boost::none);  // limits are the routes' business
     parser_->header_limit(maxHeadBytes);
-    tcpStream().expires_after(settings_.headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    arm(settings_.headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      self->disarm();
+      self->onHeader(ec);
+    });
   }
 
   void onHeader(beast::error_code ec) {
@@ -327,8 +424,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         !parser_->is_done()) {
       // Answered at once: the client holds the body back until it sees this.
       continue_.emplace(http::status::continue_, head.version());
-      tcpStream().expires_after(settings_.bodyTimeout);
+      arm(settings_.bodyTimeout);
       http::async_write(stream_, *continue_, [self = self()](beast::error_code wec, size_t) {
+        self->disarm();
         self->continue_.reset();
         if (wec) {
           self->close();
@@ -392,9 +490,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& body = parser_->get().body();
     body.data = piece_.get() + filled;
     body.size = pieceBytes - filled;
-    tcpStream().expires_after(settings_.bodyTimeout);
+    arm(settings_.bodyTimeout);
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = self()](beast::error_code ec, size_t) {
+                            self->disarm();
                             if (ec == http::error::need_buffer) {
                               ec = {};
                             }
@@ -564,9 +663,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.keep_alive(keepAlive_);
     response_.prepare_payload();
     replyBytes_ = response_.body().size();
-    tcpStream().expires_after(settings_.bodyTimeout);
-    http::async_write(stream_, response_,
-                      [self = self()](beast::error_code ec, size_t) { self->onReplied(ec); });
+    arm(settings_.bodyTimeout);
+    http::async_write(stream_, response_, [self = self()](beast::error_code ec, size_t) {
+      self->disarm();
+      self->onReplied(ec);
+    });
   }
 
   // Sends a GET's 200: the head of response with the state's length, then
@@ -589,8 +690,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     body.size = pieceFilled_;
     stateSent_ += pieceFilled_;
     body.more = stateSent_ < reader_->size();
-    tcpStream().expires_after(settings_.bodyTimeout);
+    arm(settings_.bodyTimeout);
     http::async_write(stream_, *serializer_, [self = self()](beast::error_code ec, size_t) {
+      self->disarm();
       if (ec == http::error::need_buffer) {
         ec = {};
       }
@@ -651,8 +753,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                        std::string(http::obsolete_reason(status));
     response_.set(http::field::date, httpDate());
     response_.prepare_payload();
-    tcpStream().expires_after(settings_.bodyTimeout);
-    http::async_write(stream_, response_, [self = self()](beast::error_code, size_t) { self->finish(); });
+    arm(settings_.bodyTimeout);
+    http::async_write(stream_, response_, [self = self()](beast::error_code, size_t) {
+      self->disarm();
+      self->finish();
+    });
   }
 
   // Ends the connection after a last reply: the sending side first, then
@@ -661,8 +766,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // reset the connection before the client has read the reply.
   void finish() {
     if constexpr (tls) {
-      tcpStream().expires_after(settings_.bodyTimeout);
-      stream_.async_shutdown([self = self()](beast::error_code) { self->close(); });
+      arm(settings_.bodyTimeout);
+      stream_.async_shutdown([self = self()](beast::error_code) {
+        self->disarm();
+        self->close();
+      });
     } else {
       beast::error_code ignored;
       socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -676,9 +784,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       close();
       return;
     }
-    tcpStream().expires_after(settings_.bodyTimeout);
-    tcpStream().async_read_some(buffer_.prepare(16384),
+    arm(settings_.bodyTimeout);
+    socket().async_read_some(buffer_.prepare(16384),
                                 [self = self(), dropped](beast::error_code ec, size_t n) {
+                                  self->disarm();
                                   if (ec) {
                                     self->close();
                                   } else {
@@ -740,12 +849,12 @@ void serveConnection(tcp::socket socket, const Service& service, const Connectio
   // Started on the connection's own thread, whose list of idle connections it joins.
   auto executor = socket.get_executor();
   if (settings.tls != nullptr) {
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
-    auto session = std::make_shared<Session<Tls>>(Tls(beast::tcp_stream(std::move(socket)), *settings.tls),
+    using Tls = beast::ssl_stream<tcp::socket>;
+    auto session = std::make_shared<Session<Tls>>(Tls(std::move(socket), *settings.tls),
                                                   service, settings);
     net::post(executor, [session] { session->start(); });
   } else {
-    auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+    auto session = std::make_shared<Session<tcp::socket>>(std::move(socket),
                                                                 service, settings);
     net::post(executor, [session] { session->start(); });
   }
