@@ -30,16 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  i=0
-  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 400 ] || { echo "$0: nothing listens on $1" >&2; exit 1; }
-    sleep 0.05
-  done
-}
+. "$here/ports.sh"
 
 $as_pg "$pgbin/initdb" -D "$work/data" -A trust -U postgres -E UTF8 >/dev/null
 $as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/postgres.log" -w \
@@ -57,7 +48,7 @@ start() {
   [ -n "$cpus" ] && pin="taskset -c $cpus"
   (cd "$work/$name" && env TF_PORT=$port "$@" $pin "$mossgate" >/dev/null 2>"$work/$name/stderr.log") &
   pids="$pids $!"
-  wait_port "$port"
+  wait_port "$port" 400
 }
 
 rate() {

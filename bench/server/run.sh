@@ -27,16 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  i=0
-  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 200 ] || { echo "$0: nothing listens on $1" >&2; exit 1; }
-    sleep 0.05
-  done
-}
+. "$here/ports.sh"
 
 # The same 1 KiB document for both servers.
 mkdir -p "$work/m/store" "$work/n/root" "$work/n/tmp" "$work/n/logs"
