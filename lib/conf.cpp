@@ -50,8 +50,8 @@ json_type vesk_conf_key_json_type(vesk_conf_key_kind kind)
     }
 }
 
-vesk_grc vesk_conf_validate_value(vesk_errs **errs, const vesk_conf_key *key,
-                                  json_object *value, vesk_conf_origin origin)
+vesk_grc vesk_conf_validate_value(vesk_errs **errs, const vesk_conf_key *key, json_object *value,
+                                  vesk_conf_origin origin)
 {
     if (!json_object_is_type(value, vesk_conf_key_json_type(key->kind))) {
         vesk_errs_pushf(errs, "Invalid \"%s\" type: %s", key->name, vesk_conf_type_name(value));
@@ -101,8 +101,7 @@ vesk_grc vesk_conf_validate_value(vesk_errs **errs, const vesk_conf_key *key,
         }
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -126,9 +125,8 @@ void vesk_conf_opt_label(char *buf, size_t size, const vesk_conf_opt *opt)
 
 int vesk_conf_opt_code(const vesk_conf_opt *opts, const vesk_conf_opt *opt)
 {
-    return opt->short_name != 0
-               ? static_cast<unsigned char>(opt->short_name)
-               : VESK_CONF_LONG_ONLY_BASE + static_cast<int>(opt - opts);
+    return opt->short_name != 0 ? static_cast<unsigned char>(opt->short_name)
+                                : VESK_CONF_LONG_ONLY_BASE + static_cast<int>(opt - opts);
 }
 
 const vesk_conf_opt *vesk_conf_opt_by_code(const vesk_conf_opt *opts, int code)
@@ -228,9 +226,7 @@ vesk_grc vesk_conf_opt_store(vesk_errs **errs, json_object *conf, const vesk_con
         }
         value = json_object_new_string(arg);
         break;
-    case VESK_CONF_OPT_STRING:
-        value = json_object_new_string(arg);
-        break;
+    case VESK_CONF_OPT_STRING: value = json_object_new_string(arg); break;
     }
     if (value == nullptr)
         return vesk_errs_fail(errs, vesk_conf_nomem, "Failed creating %s option value", label);
@@ -243,8 +239,7 @@ vesk_grc vesk_conf_opt_store(vesk_errs **errs, json_object *conf, const vesk_con
 }
 
 // Reports a getopt_long ':' (missing argument) result.
-void vesk_conf_push_missing(vesk_errs **errs, const vesk_conf_opt *opts, int code,
-                            const char *help)
+void vesk_conf_push_missing(vesk_errs **errs, const vesk_conf_opt *opts, int code, const char *help)
 {
     const vesk_conf_opt *opt = vesk_conf_opt_by_code(opts, code);
     if (opt != nullptr && opt->short_name != 0)
@@ -257,8 +252,7 @@ void vesk_conf_push_missing(vesk_errs **errs, const vesk_conf_opt *opts, int cod
 }
 
 // Stores argv[first..argc) as the string array "args".
-vesk_grc vesk_conf_store_args(vesk_errs **errs, json_object *conf, int first, int argc,
-                              char **argv)
+vesk_grc vesk_conf_store_args(vesk_errs **errs, json_object *conf, int first, int argc, char **argv)
 {
     vesk_json_ref args(json_object_new_array());
     if (!args)
@@ -289,8 +283,8 @@ vesk_grc vesk_conf_parse_opts(vesk_errs **errs, const vesk_conf_opt *opts, json_
     for (const vesk_conf_opt *opt = opts; opt->long_name != nullptr; opt++, n++) {
         assert(n < VESK_CONF_OPTS_MAX);
         bool is_bool = opt->kind == VESK_CONF_OPT_BOOL;
-        longopts[n] = {opt->long_name, is_bool ? optional_argument : required_argument,
-                       nullptr, vesk_conf_opt_code(opts, opt)};
+        longopts[n] = {opt->long_name, is_bool ? optional_argument : required_argument, nullptr,
+                       vesk_conf_opt_code(opts, opt)};
         if (opt->short_name != 0) {
             optstring[len++] = opt->short_name;
             optstring[len++] = ':';
@@ -351,8 +345,8 @@ vesk_grc vesk_conf_overlay_onto(vesk_errs **errs, vesk_json_ref *pconf, json_obj
 
 // Finds, reads and overlays one of the two configuration files.
 vesk_grc vesk_conf_load_file_layer(vesk_errs **errs, const vesk_conf_prog *prog,
-                                   vesk_json_ref *pconf, const char *argv0,
-                                   const char *build_rel, const char *inst, const char *what)
+                                   vesk_json_ref *pconf, const char *argv0, const char *build_rel,
+                                   const char *inst, const char *what)
 {
     char *found = nullptr;
     vesk_grc grc = vesk_build_or_inst_path(&found, argv0, build_rel, inst);
@@ -385,7 +379,8 @@ vesk_grc vesk_conf_validate(vesk_errs **errs, json_object *conf, vesk_conf_origi
         vesk_errs_pushf(errs, "Invalid configuration type: %s", vesk_conf_type_name(conf));
         return VESK_RC_FAILURE;
     }
-    json_object_object_foreach(conf, name, value) {
+    json_object_object_foreach(conf, name, value)
+    {
         const vesk_conf_key *key = vesk_conf_key_find(keys, name);
         if (key == nullptr || (key->origins & origin) == 0) {
             vesk_errs_pushf(errs, "Unexpected node: \"%s\"", name);
@@ -398,17 +393,16 @@ vesk_grc vesk_conf_validate(vesk_errs **errs, json_object *conf, vesk_conf_origi
     return 0;
 }
 
-vesk_grc vesk_conf_prog_validate(vesk_errs **errs, const vesk_conf_prog *prog,
-                                 json_object *conf, vesk_conf_origin origin)
+vesk_grc vesk_conf_prog_validate(vesk_errs **errs, const vesk_conf_prog *prog, json_object *conf,
+                                 vesk_conf_origin origin)
 {
     if (prog->validate != nullptr)
         return prog->validate(errs, conf, origin);
     return vesk_conf_validate(errs, conf, origin, prog->keys);
 }
 
-vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog,
-                             json_object **pconf, const char *text,
-                             vesk_conf_origin origin)
+vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog, json_object **pconf,
+                             const char *text, vesk_conf_origin origin)
 {
     vesk_json_ref conf;
     vesk_grc grc = vesk_json_object_from_str(conf.out(), text);
@@ -423,8 +417,8 @@ vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog,
     return 0;
 }
 
-vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog,
-                             json_object **pconf, const char *path)
+vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog, json_object **pconf,
+                             const char *path)
 {
     vesk_json_ref conf;
     vesk_grc grc = vesk_json_object_from_file(conf.out(), path);
@@ -441,8 +435,7 @@ vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog,
     return 0;
 }
 
-vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog,
-                            json_object **pconf)
+vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog, json_object **pconf)
 {
     vesk_json_ref conf;
     vesk_grc grc = vesk_conf_new_object(errs, &conf);
@@ -491,9 +484,8 @@ vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog,
     return 0;
 }
 
-vesk_grc vesk_conf_cmd_load_args(vesk_errs **errs, const vesk_conf_prog *prog,
-                                 json_object *conf, const char *help, int argc,
-                                 char **argv)
+vesk_grc vesk_conf_cmd_load_args(vesk_errs **errs, const vesk_conf_prog *prog, json_object *conf,
+                                 const char *help, int argc, char **argv)
 {
     // The parser is process-wide state: quiet it, restart it, put it back.
     int saved_opterr = opterr;
@@ -604,7 +596,7 @@ vesk_grc vesk_conf_load(vesk_errs **errs, const vesk_conf_prog *prog, char **phe
     vesk_grc grc = vesk_conf_new_object(errs, &conf);
     if (grc != 0)
         return grc;
-    const char *argv0 = prog->installed_only   ? nullptr
+    const char *argv0 = prog->installed_only         ? nullptr
                         : prog->prog_path != nullptr ? prog->prog_path
                                                      : vesk_conf_argv0(prog, argc, argv);
 
@@ -639,7 +631,8 @@ vesk_grc vesk_conf_load(vesk_errs **errs, const vesk_conf_prog *prog, char **phe
         return grc;
     }
     vesk_cstr help(formatted);
-    grc = vesk_conf_overlay_onto(errs, &conf, cmd.get(), "Failed overlaying command-line configuration");
+    grc = vesk_conf_overlay_onto(errs, &conf, cmd.get(),
+                                 "Failed overlaying command-line configuration");
     if (grc != 0)
         return grc;
 
@@ -648,8 +641,8 @@ vesk_grc vesk_conf_load(vesk_errs **errs, const vesk_conf_prog *prog, char **phe
     return 0;
 }
 
-vesk_grc vesk_conf_generic_opts(vesk_errs **errs, json_object *conf, const char *help,
-                                FILE *out, bool *pexit)
+vesk_grc vesk_conf_generic_opts(vesk_errs **errs, json_object *conf, const char *help, FILE *out,
+                                bool *pexit)
 {
     *pexit = false;
     if (vesk_conf_flag(conf, "help")) {

@@ -52,7 +52,7 @@ typedef vesk_grc (*vesk_conf_validate_fn)(vesk_errs **errs, json_object *conf,
 // VESK_CONF_KEY_INT, .origins = VESK_CONF_ORIGINS_ANY, .min = 1, .max =
 // INT64_MAX}).
 struct vesk_conf_key {
-    const char *name;                // key within its section; null ends the table
+    const char *name;  // key within its section; null ends the table
     vesk_conf_key_kind kind;
     unsigned origins;                // vesk_conf_origin bits accepting the key
     int64_t min;                     // INT: lowest allowed value
@@ -93,8 +93,8 @@ enum vesk_conf_opt_kind {
 // long_name. Label in messages: "-h/--help" with a short letter, "--latency"
 // without.
 struct vesk_conf_opt {
-    const char *long_name;     // without dashes; null ends the table
-    char short_name;           // short letter, or 0 for none
+    const char *long_name;  // without dashes; null ends the table
+    char short_name;        // short letter, or 0 for none
     vesk_conf_opt_kind kind;
     const char *path;          // dotted configuration path of the value
     int64_t min;               // INT: lowest allowed value
@@ -130,8 +130,7 @@ struct vesk_conf_prog {
     // before option parsing and the base name of argv[0]; may store values in
     // conf; stores in *pname a malloc'd program name for the usage text.
     // Absent: the base name itself.
-    vesk_grc (*cmd_name)(vesk_errs **errs, json_object *conf, const char *base,
-                         char **pname);
+    vesk_grc (*cmd_name)(vesk_errs **errs, json_object *conf, const char *base, char **pname);
     // Optional: the program path from which the whole load looks for a
     // build tree instead of argv[0] (a privileged program passes
     // "/proc/self/exe", since its caller chooses argv[0]). The usage text
@@ -144,21 +143,20 @@ struct vesk_conf_prog {
 };
 
 // Runs prog->validate, or vesk_conf_validate over prog->keys.
-vesk_grc vesk_conf_prog_validate(vesk_errs **errs, const vesk_conf_prog *prog,
-                                 json_object *conf, vesk_conf_origin origin);
+vesk_grc vesk_conf_prog_validate(vesk_errs **errs, const vesk_conf_prog *prog, json_object *conf,
+                                 vesk_conf_origin origin);
 
 // Parses configuration text (vesk_json_object_from_str: exactly one JSON
 // value) and validates it for the origin. Failures: the json-range code and "Failed parsing the configuration
 // string"; "Failed validating configuration from the string". On success
 // stores a new reference in *pconf.
-vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog,
-                             json_object **pconf, const char *text,
-                             vesk_conf_origin origin);
+vesk_grc vesk_conf_str_parse(vesk_errs **errs, const vesk_conf_prog *prog, json_object **pconf,
+                             const char *text, vesk_conf_origin origin);
 
 // Reads a file and validates it with the origin "file". Failures: the code
 // and "Failed loading \"%s\""; prog->file_invalid_msg + " \"%s\"".
-vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog,
-                             json_object **pconf, const char *path);
+vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog, json_object **pconf,
+                             const char *path);
 
 // The environment layer: an empty object, the file named by env_file_var,
 // the text of env_text_var (overriding the file), env_extra, then validation
@@ -167,8 +165,7 @@ vesk_grc vesk_conf_file_load(vesk_errs **errs, const vesk_conf_prog *prog,
 // "Failed parsing the contents of %s environment variable",
 // "Failed overlaying configuration", "Failed validating environment
 // configuration", "Failed creating configuration object".
-vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog,
-                            json_object **pconf);
+vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog, json_object **pconf);
 
 // Parses the options of argv (getopt_long with "+:" and the table's letters,
 // its error printing off and its scan position reset; both restored
@@ -185,9 +182,8 @@ vesk_grc vesk_conf_env_load(vesk_errs **errs, const vesk_conf_prog *prog,
 //   "Failed to validate loaded configuration"
 // Option errors return VESK_RC_FAILURE. conf is the caller's object: on
 // failure it may hold the options stored before the one that failed.
-vesk_grc vesk_conf_cmd_load_args(vesk_errs **errs, const vesk_conf_prog *prog,
-                                 json_object *conf, const char *help, int argc,
-                                 char **argv);
+vesk_grc vesk_conf_cmd_load_args(vesk_errs **errs, const vesk_conf_prog *prog, json_object *conf,
+                                 const char *help, int argc, char **argv);
 
 // The command-line layer: formats the usage text with the program name (the
 // base name of argv[0], or what prog->cmd_name gives), parses the options
@@ -219,8 +215,8 @@ vesk_grc vesk_conf_format_usage(char **phelp, const char *usage, const char *nam
 // formatting configuration JSON" with the code when formatting fails). When
 // one of them was acted on, *pexit is set to true and the program exits with
 // status 0; otherwise *pexit is false. Returns 0 or the code of a failure.
-vesk_grc vesk_conf_generic_opts(vesk_errs **errs, json_object *conf, const char *help,
-                                FILE *out, bool *pexit);
+vesk_grc vesk_conf_generic_opts(vesk_errs **errs, json_object *conf, const char *help, FILE *out,
+                                bool *pexit);
 
 // True when the value at the dotted path exists and is the boolean true.
 bool vesk_conf_flag(json_object *conf, const char *path);

@@ -30,8 +30,7 @@ void vesk_errs_pushs(vesk_errs **perrs, const char *text);
 void vesk_errs_pushc(vesk_errs **perrs, vesk_grc grc);
 
 // Pushes the text formatted in the manner of printf.
-void vesk_errs_pushf(vesk_errs **perrs, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void vesk_errs_pushf(vesk_errs **perrs, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The same with an argument list already taken (not consumed: a copy is used).
 void vesk_errs_pushvf(vesk_errs **perrs, const char *fmt, va_list ap)

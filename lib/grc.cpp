@@ -58,12 +58,9 @@ const vesk_grc_range vesk_grc_range_errno = {INT32_MIN, -10000, 10000, -1,
                                              vesk_grc_range_errno_strerror};
 const vesk_grc_range vesk_grc_range_systemd = {INT32_MIN, -10000, -10000, 1,
                                                vesk_grc_range_systemd_strerror};
-const vesk_grc_range vesk_grc_range_gai = {10000, 19999, -10000, -1,
-                                           vesk_grc_range_gai_strerror};
-const vesk_grc_range vesk_grc_range_json = {20000, 29999, 20000, 1,
-                                            vesk_grc_range_json_strerror};
-const vesk_grc_range vesk_grc_range_curl = {30000, 39999, 30000, 1,
-                                            vesk_grc_range_curl_strerror};
+const vesk_grc_range vesk_grc_range_gai = {10000, 19999, -10000, -1, vesk_grc_range_gai_strerror};
+const vesk_grc_range vesk_grc_range_json = {20000, 29999, 20000, 1, vesk_grc_range_json_strerror};
+const vesk_grc_range vesk_grc_range_curl = {30000, 39999, 30000, 1, vesk_grc_range_curl_strerror};
 
 const vesk_grc_range *const vesk_grc_range_list[VESK_GRC_RANGE_LIST_LEN] = {
     &vesk_grc_range_native, &vesk_grc_range_errno, &vesk_grc_range_gai,

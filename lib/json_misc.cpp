@@ -57,7 +57,8 @@ vesk_grc vesk_json_overlay_object(vesk_json_ref *out, json_object *lower, json_o
         return vesk_json_nomem;
     bool lower_is_object = json_object_is_type(lower, json_type_object);
     if (lower_is_object) {
-        json_object_object_foreach(lower, key, value) {
+        json_object_object_foreach(lower, key, value)
+        {
             if (json_object_object_get_ex(upper, key, nullptr))
                 continue;
             vesk_grc grc = vesk_json_overlay_member(object.get(), key, nullptr, value);
@@ -65,7 +66,8 @@ vesk_grc vesk_json_overlay_object(vesk_json_ref *out, json_object *lower, json_o
                 return grc;
         }
     }
-    json_object_object_foreach(upper, key, value) {
+    json_object_object_foreach(upper, key, value)
+    {
         json_object *below = nullptr;
         if (lower_is_object)
             json_object_object_get_ex(lower, key, &below);
@@ -80,19 +82,15 @@ vesk_grc vesk_json_overlay_object(vesk_json_ref *out, json_object *lower, json_o
 vesk_grc vesk_json_overlay_new(vesk_json_ref *out, json_object *lower, json_object *upper)
 {
     switch (json_object_get_type(upper)) {
-    case json_type_array:
-        return vesk_json_overlay_array(out, upper);
-    case json_type_object:
-        return vesk_json_overlay_object(out, lower, upper);
+    case json_type_array: return vesk_json_overlay_array(out, upper);
+    case json_type_object: return vesk_json_overlay_object(out, lower, upper);
     case json_type_null:
         if (lower == nullptr) {
             out->reset();
             return 0;
         }
         return vesk_json_overlay_new(out, nullptr, lower);
-    default:
-        *out = vesk_json_ref::share(upper);
-        return 0;
+    default: *out = vesk_json_ref::share(upper); return 0;
     }
 }
 
@@ -199,8 +197,8 @@ vesk_grc vesk_json_object_from_file(json_object **pobj, const char *path)
     return vesk_json_object_from_str(pobj, text.get());
 }
 
-vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path,
-                                          json_object **pvalue, bool *pfound)
+vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path, json_object **pvalue,
+                                          bool *pfound)
 {
     vesk_cstr copy(strdup(path));
     if (!copy)
@@ -229,8 +227,7 @@ vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path,
     return 0;
 }
 
-vesk_grc vesk_json_object_object_add_path(json_object *obj, const char *path,
-                                          json_object *value)
+vesk_grc vesk_json_object_object_add_path(json_object *obj, const char *path, json_object *value)
 {
     vesk_json_ref owned(value);
     vesk_cstr copy(strdup(path));

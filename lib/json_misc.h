@@ -94,16 +94,15 @@ vesk_grc vesk_json_object_from_file(json_object **pobj, const char *path);
 // null. A component that is missing, or met in a non-object, means not found.
 // Returns 0, or the errno-range code when the path cannot be copied (the
 // outputs are then untouched).
-vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path,
-                                          json_object **pvalue, bool *pfound);
+vesk_grc vesk_json_object_object_get_path(json_object *obj, const char *path, json_object **pvalue,
+                                          bool *pfound);
 
 // Stores value at the dotted path in the object obj, using existing sections
 // or creating empty ones, and replacing an existing value of the last
 // component. Takes over the caller's reference to value in every case (it is
 // released on failure). An intermediate component that exists but is not an
 // object is replaced by a new section. Returns 0 or the errno-range code.
-vesk_grc vesk_json_object_object_add_path(json_object *obj, const char *path,
-                                          json_object *value);
+vesk_grc vesk_json_object_object_add_path(json_object *obj, const char *path, json_object *value);
 
 // Member readers for a validated configuration, where a member is either
 // absent or of its key's type. Each takes a null obj as an empty object.

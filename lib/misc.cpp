@@ -28,8 +28,8 @@ vesk_grc vesk_check_locale_charset(vesk_errs **errs)
     return VESK_RC_FAILURE;
 }
 
-vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path,
-                                 const char *build_rel_path, const char *inst_path)
+vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path, const char *build_rel_path,
+                                 const char *inst_path)
 {
     vesk_cstr prog;
     if (prog_path != nullptr) {

@@ -41,8 +41,8 @@ extern const char vesk_version[];
 // ENOTDIR (a bare name found through PATH), or a null one, selects inst_path.
 // Returns 0, or an errno-range code (other resolution failures, a build-tree
 // file that does not resolve, no memory) with *ppath untouched.
-vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path,
-                                 const char *build_rel_path, const char *inst_path);
+vesk_grc vesk_build_or_inst_path(char **ppath, const char *prog_path, const char *build_rel_path,
+                                 const char *inst_path);
 
 struct vesk_errs;
 

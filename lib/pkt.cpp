@@ -25,8 +25,7 @@ void vesk_pkt_init(vesk_pkt *pkt)
 }
 
 void vesk_pkt_init_window(vesk_pkt *pkt, const struct timespec *timestamp,
-                          const struct timespec *real_timestamp, uint16_t width,
-                          uint16_t height)
+                          const struct timespec *real_timestamp, uint16_t width, uint16_t height)
 {
     vesk_pkt_init(pkt);
     pkt->timestamp = *timestamp;
@@ -84,10 +83,8 @@ bool vesk_pkt_is_equal(const vesk_pkt *a, const vesk_pkt *b)
                a->data.window.height == b->data.window.height;
     case VESK_PKT_IO:
         return a->data.io.output == b->data.io.output && a->data.io.len == b->data.io.len &&
-               (a->data.io.len == 0 ||
-                memcmp(a->data.io.buf, b->data.io.buf, a->data.io.len) == 0);
-    default:
-        return true;
+               (a->data.io.len == 0 || memcmp(a->data.io.buf, b->data.io.buf, a->data.io.len) == 0);
+    default: return true;
     }
 }
 

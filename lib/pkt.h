@@ -61,8 +61,7 @@ const char *vesk_pkt_type_to_str(int32_t type);
 // Clears the whole packet: void, zero timestamps.
 void vesk_pkt_init(vesk_pkt *pkt);
 void vesk_pkt_init_window(vesk_pkt *pkt, const struct timespec *timestamp,
-                          const struct timespec *real_timestamp, uint16_t width,
-                          uint16_t height);
+                          const struct timespec *real_timestamp, uint16_t width, uint16_t height);
 void vesk_pkt_init_eof(vesk_pkt *pkt, const struct timespec *timestamp,
                        const struct timespec *real_timestamp, bool output);
 // The data is not copied; with buf_owned the packet takes it over.

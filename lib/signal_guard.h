@@ -31,6 +31,6 @@ public:
     bool active() const noexcept { return signum_ != 0; }
 
 private:
-    int signum_ = 0;              // the signal held; 0: none
-    struct sigaction saved_ {};   // its disposition before set
+    int signum_ = 0;             // the signal held; 0: none
+    struct sigaction saved_ {};  // its disposition before set
 };

@@ -47,9 +47,9 @@ void vesk_timespec_sign_fix(time_t *sec, long *nsec)
 // operands it changes nothing.
 void vesk_timespec_finish(time_t sec, long nsec, bool carry, bool cap, struct timespec *res)
 {
-    bool do_carry = carry ? vesk_timespec_needs_carry(sec, nsec)
-                          : !vesk_timespec_needs_borrow(sec, nsec) &&
-                                vesk_timespec_needs_carry(sec, nsec);
+    bool do_carry =
+        carry ? vesk_timespec_needs_carry(sec, nsec)
+              : !vesk_timespec_needs_borrow(sec, nsec) && vesk_timespec_needs_carry(sec, nsec);
     bool do_borrow = !do_carry && vesk_timespec_needs_borrow(sec, nsec);
     if (do_carry) {
         if (cap && sec == INT64_MAX) {
@@ -108,22 +108,19 @@ int vesk_timespec_cmp(const struct timespec *a, const struct timespec *b)
     return 0;
 }
 
-void vesk_timespec_add(const struct timespec *a, const struct timespec *b,
-                       struct timespec *res)
+void vesk_timespec_add(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     vesk_timespec_finish(a->tv_sec + b->tv_sec, a->tv_nsec + b->tv_nsec,
                          !vesk_timespec_has_neg_part(b), false, res);
 }
 
-void vesk_timespec_sub(const struct timespec *a, const struct timespec *b,
-                       struct timespec *res)
+void vesk_timespec_sub(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     vesk_timespec_finish(a->tv_sec - b->tv_sec, a->tv_nsec - b->tv_nsec,
                          vesk_timespec_has_neg_part(b), false, res);
 }
 
-void vesk_timespec_cap_add(const struct timespec *a, const struct timespec *b,
-                           struct timespec *res)
+void vesk_timespec_cap_add(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     time_t sec;
     // Only seconds of one sign (0 counting as positive) can overflow.
@@ -131,12 +128,10 @@ void vesk_timespec_cap_add(const struct timespec *a, const struct timespec *b,
         *res = a->tv_sec >= 0 ? vesk_timespec_max : vesk_timespec_min;
         return;
     }
-    vesk_timespec_finish(sec, a->tv_nsec + b->tv_nsec, !vesk_timespec_has_neg_part(b), true,
-                         res);
+    vesk_timespec_finish(sec, a->tv_nsec + b->tv_nsec, !vesk_timespec_has_neg_part(b), true, res);
 }
 
-void vesk_timespec_cap_sub(const struct timespec *a, const struct timespec *b,
-                           struct timespec *res)
+void vesk_timespec_cap_sub(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     time_t sec;
     // Only seconds of different signs can overflow; the seconds alone decide.
@@ -144,8 +139,7 @@ void vesk_timespec_cap_sub(const struct timespec *a, const struct timespec *b,
         *res = a->tv_sec >= 0 ? vesk_timespec_max : vesk_timespec_min;
         return;
     }
-    vesk_timespec_finish(sec, a->tv_nsec - b->tv_nsec, vesk_timespec_has_neg_part(b), true,
-                         res);
+    vesk_timespec_finish(sec, a->tv_nsec - b->tv_nsec, vesk_timespec_has_neg_part(b), true, res);
 }
 
 double vesk_timespec_to_fp(const struct timespec *ts)
@@ -173,29 +167,25 @@ void vesk_timespec_from_fp(double num, struct timespec *res)
     res->tv_nsec = std::lround(frac * 1e9);
 }
 
-void vesk_timespec_fp_add(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res)
+void vesk_timespec_fp_add(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     double sum = vesk_timespec_to_fp(a) + vesk_timespec_to_fp(b);
     vesk_timespec_from_fp(vesk_timespec_fp_cap(sum), res);
 }
 
-void vesk_timespec_fp_sub(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res)
+void vesk_timespec_fp_sub(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     double diff = vesk_timespec_to_fp(a) - vesk_timespec_to_fp(b);
     vesk_timespec_from_fp(vesk_timespec_fp_cap(diff), res);
 }
 
-void vesk_timespec_fp_mul(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res)
+void vesk_timespec_fp_mul(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     double prod = vesk_timespec_to_fp(a) * vesk_timespec_to_fp(b);
     vesk_timespec_from_fp(vesk_timespec_fp_cap(prod), res);
 }
 
-void vesk_timespec_fp_div(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res)
+void vesk_timespec_fp_div(const struct timespec *a, const struct timespec *b, struct timespec *res)
 {
     double dividend = vesk_timespec_to_fp(a);
     double divisor = vesk_timespec_to_fp(b);

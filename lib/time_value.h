@@ -31,10 +31,8 @@ int vesk_timespec_cmp(const struct timespec *a, const struct timespec *b);
 // 64-bit range (use the cap_ forms where it might not be). Operands may have
 // nanoseconds of exactly +-1000000000 (from vesk_timespec_from_fp); the
 // result is normal.
-void vesk_timespec_add(const struct timespec *a, const struct timespec *b,
-                       struct timespec *res);
-void vesk_timespec_sub(const struct timespec *a, const struct timespec *b,
-                       struct timespec *res);
+void vesk_timespec_add(const struct timespec *a, const struct timespec *b, struct timespec *res);
+void vesk_timespec_sub(const struct timespec *a, const struct timespec *b, struct timespec *res);
 
 // a + b and a - b saturated to vesk_timespec_min / vesk_timespec_max.
 void vesk_timespec_cap_add(const struct timespec *a, const struct timespec *b,
@@ -66,11 +64,7 @@ double vesk_timespec_fp_cap(double num);
 // a (op) b computed in doubles, clamped, converted back with
 // vesk_timespec_from_fp (so the nanoseconds may be +-1000000000). Division by
 // zero gives the positive bound for a dividend >= 0, the negative one else.
-void vesk_timespec_fp_add(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res);
-void vesk_timespec_fp_sub(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res);
-void vesk_timespec_fp_mul(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res);
-void vesk_timespec_fp_div(const struct timespec *a, const struct timespec *b,
-                          struct timespec *res);
+void vesk_timespec_fp_add(const struct timespec *a, const struct timespec *b, struct timespec *res);
+void vesk_timespec_fp_sub(const struct timespec *a, const struct timespec *b, struct timespec *res);
+void vesk_timespec_fp_mul(const struct timespec *a, const struct timespec *b, struct timespec *res);
+void vesk_timespec_fp_div(const struct timespec *a, const struct timespec *b, struct timespec *res);

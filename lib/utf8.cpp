@@ -113,9 +113,9 @@ size_t vesk_utf8_ascii_words(const uint8_t *p, size_t len)
 
 // How escaping treats each byte.
 enum vesk_esc_class : uint8_t {
-    VESK_ESC_PLAIN,    // copied as is
-    VESK_ESC_PIECE,    // written as its escape (vesk_json_esc_pieces)
-    VESK_ESC_MULTI,    // starts (or should start) a multi-byte character
+    VESK_ESC_PLAIN,  // copied as is
+    VESK_ESC_PIECE,  // written as its escape (vesk_json_esc_pieces)
+    VESK_ESC_MULTI,  // starts (or should start) a multi-byte character
 };
 
 constexpr std::array<uint8_t, 256> vesk_esc_class_of = [] {
@@ -191,8 +191,8 @@ inline unsigned vesk_esc_plain_mask(__m128i v)
     // Signed compares: bytes from 0x80 up are negative, so not above 0x1F.
     __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
                                _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    __m128i special =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, ok)));
 }
 

@@ -38,9 +38,18 @@ void vesk_utf8_reset(vesk_utf8 *utf8);
 // len 0). A refused byte is to be offered again after a reset.
 bool vesk_utf8_add(vesk_utf8 *utf8, uint8_t byte);
 
-inline bool vesk_utf8_is_started(const vesk_utf8 *utf8) { return utf8->len != 0; }
-inline bool vesk_utf8_is_empty(const vesk_utf8 *utf8) { return utf8->len == 0; }
-inline bool vesk_utf8_is_ended(const vesk_utf8 *utf8) { return utf8->ended; }
+inline bool vesk_utf8_is_started(const vesk_utf8 *utf8)
+{
+    return utf8->len != 0;
+}
+inline bool vesk_utf8_is_empty(const vesk_utf8 *utf8)
+{
+    return utf8->len == 0;
+}
+inline bool vesk_utf8_is_ended(const vesk_utf8 *utf8)
+{
+    return utf8->ended;
+}
 
 // len != 0 and no further byte expected: one whole well-formed character.
 inline bool vesk_utf8_is_complete(const vesk_utf8 *utf8)

@@ -39,29 +39,29 @@ struct vesk_es_json_reader final : vesk_json_reader {
     vesk_cstr err_fmt() const override;
     vesk_grc read(json_object **pobj) override;
 
-    CURL *curl = nullptr;                   // the HTTP client, owned
-    CURLM *multi = nullptr;                 // runs curl's transfers, owned
-    char *url_pfx = nullptr;                // from: request URL up to and including "from="
-                                            // (malloc'd); after: the base URL (malloc'd)
-    size_t size = 0;                        // page size
-    json_tokener *tok = nullptr;            // parses reply bodies, owned
-    json_object *array = nullptr;           // hit list of the current page (one
-                                            // reference), or null
-    size_t array_idx = 0;                   // message index of the first element of array
-    size_t array_len = 0;                   // usable elements of array
-    size_t idx = 0;                         // index of the next message to return, from 0
-    size_t last_id = 0;                     // "id" of the message returned last
+    CURL *curl = nullptr;                          // the HTTP client, owned
+    CURLM *multi = nullptr;                        // runs curl's transfers, owned
+    char *url_pfx = nullptr;                       // from: request URL up to and including "from="
+                                                   // (malloc'd); after: the base URL (malloc'd)
+    size_t size = 0;                               // page size
+    json_tokener *tok = nullptr;                   // parses reply bodies, owned
+    json_object *array = nullptr;                  // hit list of the current page (one
+                                                   // reference), or null
+    size_t array_idx = 0;                          // message index of the first element of array
+    size_t array_len = 0;                          // usable elements of array
+    size_t idx = 0;                                // index of the next message to return, from 0
+    size_t last_id = 0;                            // "id" of the message returned last
     vesk_es_paging paging = vesk_es_paging::from;  // how pages are asked for
-    char *query = nullptr;                  // after: the query (malloc'd)
-    curl_slist *headers = nullptr;          // after: the Content-Type header, owned
-    char *url = nullptr;                    // URL of the request running (malloc'd), or null
-    char *body = nullptr;                   // after: body of the request running
-                                            // (malloc'd), or null
-    bool busy = false;                      // a request runs in multi (resumed after EINTR)
-    request_ctx ctx{};                      // the running request's
-    long http_status = 0;                   // status of the last request that failed by it, or 0
-    size_t last_loc = 0;                    // index of the message last returned or failed at
-    const sigset_t *wait_mask = nullptr;    // mask while waiting for the network, or null
+    char *query = nullptr;                         // after: the query (malloc'd)
+    curl_slist *headers = nullptr;                 // after: the Content-Type header, owned
+    char *url = nullptr;                           // URL of the request running (malloc'd), or null
+    char *body = nullptr;                          // after: body of the request running
+                                                   // (malloc'd), or null
+    bool busy = false;                             // a request runs in multi (resumed after EINTR)
+    request_ctx ctx{};                             // the running request's
+    long http_status = 0;                 // status of the last request that failed by it, or 0
+    size_t last_loc = 0;                  // index of the message last returned or failed at
+    const sigset_t *wait_mask = nullptr;  // mask while waiting for the network, or null
 };
 
 bool is_space(char c)
@@ -100,17 +100,10 @@ int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *)
 {
     const char *prefix;
     switch (type) {
-    case CURLINFO_TEXT:
-        prefix = "* ";
-        break;
-    case CURLINFO_HEADER_IN:
-        prefix = "< ";
-        break;
-    case CURLINFO_HEADER_OUT:
-        prefix = "> ";
-        break;
-    default:
-        return 0;
+    case CURLINFO_TEXT: prefix = "* "; break;
+    case CURLINFO_HEADER_IN: prefix = "< "; break;
+    case CURLINFO_HEADER_OUT: prefix = "> "; break;
+    default: return 0;
     }
     while (size > 0) {
         const char *nl = static_cast<const char *>(memchr(data, '\n', size));
@@ -132,8 +125,8 @@ int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *)
                 const char *scheme_end = value;
                 while (scheme_end < end && *scheme_end != ' ')
                     scheme_end++;
-                fprintf(stderr, "%s%.*s %.*s [hidden]\n", prefix, static_cast<int>(name_len),
-                        data, static_cast<int>(scheme_end - value), value);
+                fprintf(stderr, "%s%.*s %.*s [hidden]\n", prefix, static_cast<int>(name_len), data,
+                        static_cast<int>(scheme_end - value), value);
                 masked = true;
                 break;
             }
@@ -266,8 +259,8 @@ vesk_grc es_init(vesk_es_json_reader *r, const vesk_es_json_reader_params *p)
         vesk_curl_str query_esc(curl_easy_escape(r->curl, p->query, 0));
         vesk_curl_str sort_esc(curl_easy_escape(r->curl, "id:asc", 0));
         if (!query_esc || !sort_esc ||
-            asprintf(&r->url_pfx, "%s?q=%s&sort=%s&size=%zu&from=", p->base_url,
-                     query_esc.get(), sort_esc.get(), p->size) < 0) {
+            asprintf(&r->url_pfx, "%s?q=%s&sort=%s&size=%zu&from=", p->base_url, query_esc.get(),
+                     sort_esc.get(), p->size) < 0) {
             r->url_pfx = nullptr;
             release(r);
             return vesk_grc_from_errno(ENOMEM);
@@ -344,8 +337,8 @@ char *after_body(const vesk_es_json_reader *r)
         json_object_put(sort);
         json_object_put(by_id);
     }
-    const char *text = ok ? json_object_to_json_string_ext(body.get(), JSON_C_TO_STRING_PLAIN)
-                          : nullptr;
+    const char *text =
+        ok ? json_object_to_json_string_ext(body.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
     return text != nullptr ? strdup(text) : nullptr;
 }
 

@@ -49,11 +49,11 @@ struct vesk_fd_json_reader final : vesk_json_reader {
     vesk_fd_json_reader_warn_fn warn = nullptr;  // told about skipped lines, or null
     void *warn_ctx = nullptr;
     const sigset_t *wait_mask = nullptr;  // mask while waiting for data, or null
-    phase at = phase::between;    // where the current read stands
-    size_t value_line = 0;        // line where the current (or last) value began
-    size_t line_len = 0;          // bytes of the current value's line fed so far
-    vesk_grc result = 0;          // with skipping: the result to return after the skip
-    json_object *obj = nullptr;   // with skipping: the object to return (owned), or null
+    phase at = phase::between;            // where the current read stands
+    size_t value_line = 0;                // line where the current (or last) value began
+    size_t line_len = 0;                  // bytes of the current value's line fed so far
+    vesk_grc result = 0;                  // with skipping: the result to return after the skip
+    json_object *obj = nullptr;           // with skipping: the object to return (owned), or null
 };
 
 bool is_space(char c)
@@ -108,8 +108,8 @@ bool vesk_fd_json_reader::is_valid() const
 {
     const vesk_fd_json_reader *r = this;
     return r->tok != nullptr && r->fd.get() >= 0 && r->line != 0 && r->size != 0 &&
-           r->buf <= r->pos && r->pos <= r->end && r->end <= r->buf + r->size &&
-           r->line_max != 0 && (r->obj == nullptr || r->at == phase::skipping);
+           r->buf <= r->pos && r->pos <= r->end && r->end <= r->buf + r->size && r->line_max != 0 &&
+           (r->obj == nullptr || r->at == phase::skipping);
 }
 
 vesk_cstr vesk_fd_json_reader::loc_fmt(size_t loc) const
@@ -250,8 +250,9 @@ void feed(vesk_fd_json_reader *r)
     if (jerr == json_tokener_success) {
         if (!obj) {
             // A line holding JSON null is a message without any member.
-            end_value(r, r->skip_bad ? VESK_RC_FD_JSON_READER_INCOMPLETE_LINE
-                                     : VESK_RC_JSON_MSG_FIELD_MISSING,
+            end_value(r,
+                      r->skip_bad ? VESK_RC_FD_JSON_READER_INCOMPLETE_LINE
+                                  : VESK_RC_JSON_MSG_FIELD_MISSING,
                       nullptr);
         } else if (r->skip_bad && !json_object_is_type(obj.get(), json_type_object)) {
             end_value(r, VESK_RC_FD_JSON_READER_INCOMPLETE_LINE, nullptr);
@@ -315,9 +316,7 @@ vesk_grc step(vesk_fd_json_reader *r, bool *pdone, json_object **pobj)
             r->at = phase::in_value;
         }
         return 0;
-    case phase::in_value:
-        feed(r);
-        return 0;
+    case phase::in_value: feed(r); return 0;
     case phase::skipping: {
         char *nl = static_cast<char *>(memchr(r->pos, '\n', static_cast<size_t>(r->end - r->pos)));
         if (nl == nullptr) {

@@ -18,15 +18,15 @@ using vesk_fd_json_reader_warn_fn = void (*)(void *ctx, const char *text);
 
 // Creation parameters of a file reader.
 struct vesk_fd_json_reader_params {
-    size_t size;            // read buffer capacity in bytes (not zero)
-    const char *match;      // recording ID to select (copied), or null
-    size_t line_max;        // longest line in bytes; 0: VESK_FD_JSON_READER_LINE_MAX
+    size_t size;        // read buffer capacity in bytes (not zero)
+    const char *match;  // recording ID to select (copied), or null
+    size_t line_max;    // longest line in bytes; 0: VESK_FD_JSON_READER_LINE_MAX
     // Wait at the end of the file: a line not yet complete there is kept
     // and read on when the rest arrives (instead of code 12), and when
     // `path` is set, a file that was truncated or replaced (rotation) is
     // reopened by that path and read from its start.
     bool follow;
-    const char *path;       // with follow: the file's path (copied), or null
+    const char *path;  // with follow: the file's path (copied), or null
     // With match: a line that does not decode (JSON syntax, an incomplete
     // or non-object value) is skipped, and warn, when set, is told.
     bool skip_bad;

@@ -193,8 +193,7 @@ vesk_grc init_members(vesk_json_msg *msg, json_object *obj)
     } else {
         return VESK_RC_JSON_MSG_FIELD_INVALID_TYPE;
     }
-    if (!parse_ver(ver_text, ver_len, &msg->ver_major, &msg->ver_minor) ||
-        msg->ver_major > 2)
+    if (!parse_ver(ver_text, ver_len, &msg->ver_major, &msg->ver_minor) || msg->ver_major > 2)
         return VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_VER;
 
     if ((grc = get_member(obj, "host", json_type_string, true, &val)) != 0)
@@ -269,7 +268,7 @@ void advance_txt(vesk_json_msg *msg, size_t len)
 // What reading the head of the next timing record gives.
 enum class head_result { packet, done, again };
 
-} // namespace
+}  // namespace
 
 vesk_grc vesk_json_msg_init(vesk_json_msg *msg, json_object *obj)
 {

@@ -14,35 +14,35 @@
 // All strings, text positions and arrays point into `obj` and stay valid as
 // long as the record holds its reference.  A zero-filled record is void.
 struct vesk_json_msg {
-    json_object *obj;          // the message, one reference owned; null: void
-    unsigned ver_major;        // "ver": major number
-    unsigned ver_minor;        // "ver": minor number, 0 when not given
-    const char *host;          // "host"
-    const char *rec;           // "rec", null when absent
-    const char *user;          // "user"
-    const char *term;          // "term"
-    uint32_t session;          // "session", 1 to 4294967295
-    size_t id;                 // "id"
-    struct timespec pos;       // recording time of the current point of the
-                               // timing string: "pos" plus the delays consumed
-    struct timespec time;      // "time" (seconds and milliseconds), zero when absent
-    const char *timing_ptr;    // next unread timing record
-    const char *in_txt_ptr;    // next unread byte of "in_txt"
-    size_t in_txt_len;         // bytes of "in_txt" left
-    json_object *in_bin_obj;   // the "in_bin" array (borrowed from obj)
-    int in_bin_pos;            // index of its next unread element
-    const char *out_txt_ptr;   // the same for "out_txt"
+    json_object *obj;         // the message, one reference owned; null: void
+    unsigned ver_major;       // "ver": major number
+    unsigned ver_minor;       // "ver": minor number, 0 when not given
+    const char *host;         // "host"
+    const char *rec;          // "rec", null when absent
+    const char *user;         // "user"
+    const char *term;         // "term"
+    uint32_t session;         // "session", 1 to 4294967295
+    size_t id;                // "id"
+    struct timespec pos;      // recording time of the current point of the
+                              // timing string: "pos" plus the delays consumed
+    struct timespec time;     // "time" (seconds and milliseconds), zero when absent
+    const char *timing_ptr;   // next unread timing record
+    const char *in_txt_ptr;   // next unread byte of "in_txt"
+    size_t in_txt_len;        // bytes of "in_txt" left
+    json_object *in_bin_obj;  // the "in_bin" array (borrowed from obj)
+    int in_bin_pos;           // index of its next unread element
+    const char *out_txt_ptr;  // the same for "out_txt"
     size_t out_txt_len;
     json_object *out_bin_obj;  // the same for "out_bin"
     int out_bin_pos;
-    bool output;               // direction of the record being unpacked
-    bool binary;               // the record being unpacked is binary
-    size_t rem;                // characters (text) or bytes (binary) of that
-                               // record still to unpack; 0: none in progress
-    const char **txt_ptr;      // &in_txt_ptr or &out_txt_ptr of that record
-    size_t *txt_len;           // &in_txt_len or &out_txt_len
-    json_object **bin_obj;     // &in_bin_obj or &out_bin_obj
-    int *bin_pos;              // &in_bin_pos or &out_bin_pos
+    bool output;            // direction of the record being unpacked
+    bool binary;            // the record being unpacked is binary
+    size_t rem;             // characters (text) or bytes (binary) of that
+                            // record still to unpack; 0: none in progress
+    const char **txt_ptr;   // &in_txt_ptr or &out_txt_ptr of that record
+    size_t *txt_len;        // &in_txt_len or &out_txt_len
+    json_object **bin_obj;  // &in_bin_obj or &out_bin_obj
+    int *bin_pos;           // &in_bin_pos or &out_bin_pos
 };
 
 // Clears the record to void, then checks the object and fills the record.

@@ -22,7 +22,7 @@ struct vesk_json_source final : vesk_source {
     vesk_grc read(vesk_pkt *pkt) override;
 
     vesk_json_reader_ptr reader;  // where messages come from
-    char *hostname = nullptr;    // filters (malloc'd copies, or null)
+    char *hostname = nullptr;     // filters (malloc'd copies, or null)
     bool rec_filter = false;
     char *rec = nullptr;
     char *username = nullptr;
@@ -36,12 +36,12 @@ struct vesk_json_source final : vesk_source {
     bool got_window = false;     // a window packet has been returned
     uint16_t last_width = 0;     // size in the last window packet returned
     uint16_t last_height = 0;
-    vesk_json_msg msg {};        // message being unpacked, void when none
-    uint8_t *io_buf = nullptr;   // data of the I/O packets handed out (malloc'd)
-    size_t io_size = 0;          // capacity of io_buf
-    size_t msg_loc = 0;          // reader location of msg (where it began)
-    bool failed = false;         // the last read failed, at fail_loc
-    size_t fail_loc = 0;         // location of the message or item that failed
+    vesk_json_msg msg{};        // message being unpacked, void when none
+    uint8_t *io_buf = nullptr;  // data of the I/O packets handed out (malloc'd)
+    size_t io_size = 0;         // capacity of io_buf
+    size_t msg_loc = 0;         // reader location of msg (where it began)
+    bool failed = false;        // the last read failed, at fail_loc
+    size_t fail_loc = 0;        // location of the message or item that failed
 };
 
 // A malloc'd copy of text in *pcopy (null stays null); false when memory runs out.
@@ -67,8 +67,7 @@ vesk_grc src_init(vesk_json_source *s, vesk_json_source_params *params)
 
     bool ok = copy_str(&s->hostname, params->hostname) &&
               (!params->rec_filter || copy_str(&s->rec, params->rec)) &&
-              copy_str(&s->username, params->username) &&
-              copy_str(&s->terminal, params->terminal);
+              copy_str(&s->username, params->username) && copy_str(&s->terminal, params->terminal);
     if (ok) {
         s->io_buf = static_cast<uint8_t *>(malloc(params->io_size));
         ok = s->io_buf != nullptr;

@@ -10,16 +10,16 @@
 // Creation parameters of a message source.
 struct vesk_json_source_params {
     vesk_json_reader_ptr reader;  // where messages come from (valid; the source takes it)
-    const char *hostname;      // only messages with this "host"; null: any
-    bool rec_filter;           // filter on "rec" (with `rec` below)
-    const char *rec;           // with rec_filter: only messages with this
-                               // "rec"; null: only messages without "rec"
-    const char *username;      // only messages with this "user"; null: any
-    const char *terminal;      // messages must have this "term" (else the
-                               // read fails with code 15); null: any
-    uint32_t session_id;       // only messages with this "session"; 0: any
-    bool lax;                  // tolerate gaps in the message IDs
-    size_t io_size;            // packet data buffer size, at least 4
+    const char *hostname;         // only messages with this "host"; null: any
+    bool rec_filter;              // filter on "rec" (with `rec` below)
+    const char *rec;              // with rec_filter: only messages with this
+                                  // "rec"; null: only messages without "rec"
+    const char *username;         // only messages with this "user"; null: any
+    const char *terminal;         // messages must have this "term" (else the
+                                  // read fails with code 15); null: any
+    uint32_t session_id;          // only messages with this "session"; 0: any
+    bool lax;                     // tolerate gaps in the message IDs
+    size_t io_size;               // packet data buffer size, at least 4
 };
 
 // Creates a message source.  The strings of params are copied ("rec" only

@@ -91,22 +91,14 @@ vesk_play_key_effect command(vesk_play_keys *k, vesk_play_ctl *ctl, unsigned cha
     case 'p':
         ctl->paused = !ctl->paused;
         return ctl->paused ? vesk_play_key_effect::none : vesk_play_key_effect::resumed;
-    case '.':
-        ctl->skip = true;
-        break;
+    case '.': ctl->skip = true; break;
     case 'q':
         if (!ctl->persist)
             return vesk_play_key_effect::quit;
         break;
-    case '{':
-        speed_scale(ctl, 1 / VESK_PLAY_SPEED_STEP);
-        break;
-    case '}':
-        speed_scale(ctl, VESK_PLAY_SPEED_STEP);
-        break;
-    case KEY_DEL:
-        ctl->speed = {1, 0};
-        break;
+    case '{': speed_scale(ctl, 1 / VESK_PLAY_SPEED_STEP); break;
+    case '}': speed_scale(ctl, VESK_PLAY_SPEED_STEP); break;
+    case KEY_DEL: ctl->speed = {1, 0}; break;
     case 'G': {
         if (!got_ts) {
             ctl->goto_active = true;
@@ -123,8 +115,7 @@ vesk_play_key_effect command(vesk_play_keys *k, vesk_play_ctl *ctl, unsigned cha
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return vesk_play_key_effect::none;
 }
@@ -139,8 +130,7 @@ struct timespec vesk_play_speed_value(double speed)
     return ts;
 }
 
-vesk_play_key_effect vesk_play_keys_feed(vesk_play_keys *keys, vesk_play_ctl *ctl,
-                                         unsigned char b)
+vesk_play_key_effect vesk_play_keys_feed(vesk_play_keys *keys, vesk_play_ctl *ctl, unsigned char b)
 {
     if (!esc_filter(keys, b))
         return vesk_play_key_effect::none;
@@ -165,14 +155,9 @@ vesk_grc vesk_play_keys_read(vesk_errs **errs, vesk_play_keys *keys, vesk_play_c
             return vesk_errs_fail(errs, vesk_grc_errno(), "Failed reading stdin");
         }
         switch (vesk_play_keys_feed(keys, ctl, b)) {
-        case vesk_play_key_effect::quit:
-            *pquit = true;
-            break;
-        case vesk_play_key_effect::resumed:
-            *presumed = true;
-            break;
-        case vesk_play_key_effect::none:
-            break;
+        case vesk_play_key_effect::quit: *pquit = true; break;
+        case vesk_play_key_effect::resumed: *presumed = true; break;
+        case vesk_play_key_effect::none: break;
         }
     }
     return 0;

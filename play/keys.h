@@ -15,13 +15,13 @@ inline constexpr double VESK_PLAY_SPEED_STEP = 2;
 
 // What the commands control; the playback loop reads and changes it too.
 struct vesk_play_ctl {
-    struct timespec speed = {1, 0};       // speed multiplier
-    bool paused = false;                  // playback paused
-    bool skip = false;                    // play the next packet without waiting
-    bool goto_active = false;             // fast-forwarding to goto_ts
-    struct timespec goto_ts = {0, 0};     // fast-forward target, recording time
-    bool persist = false;                 // the quit key is off
-    struct timespec pkt_last_ts = {0, 0}; // recording time reached by playback
+    struct timespec speed = {1, 0};        // speed multiplier
+    bool paused = false;                   // playback paused
+    bool skip = false;                     // play the next packet without waiting
+    bool goto_active = false;              // fast-forwarding to goto_ts
+    struct timespec goto_ts = {0, 0};      // fast-forward target, recording time
+    bool persist = false;                  // the quit key is off
+    struct timespec pkt_last_ts = {0, 0};  // recording time reached by playback
 };
 
 // The keyboard's own state; it lives across reads, since a sequence or a
@@ -48,8 +48,7 @@ enum class vesk_play_key_effect {
 // pause or resume, . skips, { and } halve and double the speed within the
 // limits, DEL resets it, digits and : type a time, G seeks to it or to the
 // end, q quits).
-vesk_play_key_effect vesk_play_keys_feed(vesk_play_keys *keys, vesk_play_ctl *ctl,
-                                         unsigned char b);
+vesk_play_key_effect vesk_play_keys_feed(vesk_play_keys *keys, vesk_play_ctl *ctl, unsigned char b);
 
 // Reads every byte waiting on the non-blocking standard input and feeds it,
 // stopping at a quit (*pquit set). *presumed is set when a key resumed

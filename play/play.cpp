@@ -180,8 +180,7 @@ private:
     bool blocked_ = false;
 };
 
-vesk_grc init_settings(vesk_errs **errs, vesk_play_session *s,
-                       const vesk_play_settings &settings)
+vesk_grc init_settings(vesk_errs **errs, vesk_play_session *s, const vesk_play_settings &settings)
 {
     if (settings.speed)
         s->ctl.speed = vesk_play_speed_value(*settings.speed);

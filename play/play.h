@@ -54,5 +54,4 @@ vesk_grc vesk_play_create_es_json_reader(vesk_errs **errs, vesk_json_reader_ptr 
                                          const vesk_play_reading *how);
 vesk_grc vesk_play_create_log_source(vesk_errs **errs, vesk_source_ptr *psource,
                                      const vesk_play_settings &settings,
-                                     const vesk_play_reading *how,
-                                     vesk_json_reader **pview);
+                                     const vesk_play_reading *how, vesk_json_reader **pview);

@@ -19,8 +19,8 @@ extern const char vesk_play_conf_usage[];
 // validates the result for the command line. On success stores the malloc'd
 // usage text in *phelp and a new reference in *pconf; on failure pushes the
 // messages and stores nothing.
-vesk_grc vesk_play_conf_cmd_load(vesk_errs **errs, char **phelp, json_object **pconf,
-                                 int argc, char **argv);
+vesk_grc vesk_play_conf_cmd_load(vesk_errs **errs, char **phelp, json_object **pconf, int argc,
+                                 char **argv);
 
 // Parses argv into conf (help is appended to option errors). Returns 0 or
 // VESK_RC_FAILURE with the messages pushed.

@@ -19,14 +19,25 @@ const vesk_conf_key es_keys[] = {
     {.name = "baseurl", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
     {.name = "query", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
     {.name = "verbose", .kind = VESK_CONF_KEY_BOOL, .origins = FILES},
-    {.name = "paging", .kind = VESK_CONF_KEY_WORD, .origins = FILES,
+    {.name = "paging",
+     .kind = VESK_CONF_KEY_WORD,
+     .origins = FILES,
      .words = vesk_play_conf_paging_words},
-    {.name = "size", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 1,
+    {.name = "size",
+     .kind = VESK_CONF_KEY_INT,
+     .origins = FILES,
+     .min = 1,
      .max = VESK_PLAY_CONF_ES_SIZE_MAX},
     {.name = "cacert", .kind = VESK_CONF_KEY_STRING, .origins = FILES},
-    {.name = "connect_timeout", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 1,
+    {.name = "connect_timeout",
+     .kind = VESK_CONF_KEY_INT,
+     .origins = FILES,
+     .min = 1,
      .max = VESK_PLAY_CONF_TIMEOUT_MAX},
-    {.name = "low_speed_time", .kind = VESK_CONF_KEY_INT, .origins = FILES, .min = 1,
+    {.name = "low_speed_time",
+     .kind = VESK_CONF_KEY_INT,
+     .origins = FILES,
+     .min = 1,
      .max = VESK_PLAY_CONF_TIMEOUT_MAX},
     {.name = nullptr},
 };
@@ -44,9 +55,15 @@ const vesk_conf_key vesk_play_conf_keys[] = {
     {.name = "goto", .kind = VESK_CONF_KEY_STRING, .origins = CMD},
     {.name = "paused", .kind = VESK_CONF_KEY_BOOL, .origins = CMD},
     {.name = "reader", .kind = VESK_CONF_KEY_WORD, .origins = FILES, .words = reader_words},
-    {.name = "file", .kind = VESK_CONF_KEY_SECTION, .origins = FILES, .section = file_keys,
+    {.name = "file",
+     .kind = VESK_CONF_KEY_SECTION,
+     .origins = FILES,
+     .section = file_keys,
      .validate = vesk_play_conf_validate_file},
-    {.name = "es", .kind = VESK_CONF_KEY_SECTION, .origins = FILES, .section = es_keys,
+    {.name = "es",
+     .kind = VESK_CONF_KEY_SECTION,
+     .origins = FILES,
+     .section = es_keys,
      .validate = vesk_play_conf_validate_es},
     {.name = "persist", .kind = VESK_CONF_KEY_BOOL, .origins = FILES},
     {.name = "lax", .kind = VESK_CONF_KEY_BOOL, .origins = FILES},
@@ -59,14 +76,12 @@ vesk_grc vesk_play_conf_validate(vesk_errs **errs, json_object *conf, vesk_conf_
     return vesk_conf_validate(errs, conf, origin, vesk_play_conf_keys);
 }
 
-vesk_grc vesk_play_conf_validate_file(vesk_errs **errs, json_object *conf,
-                                      vesk_conf_origin origin)
+vesk_grc vesk_play_conf_validate_file(vesk_errs **errs, json_object *conf, vesk_conf_origin origin)
 {
     return vesk_conf_validate(errs, conf, origin, file_keys);
 }
 
-vesk_grc vesk_play_conf_validate_es(vesk_errs **errs, json_object *conf,
-                                    vesk_conf_origin origin)
+vesk_grc vesk_play_conf_validate_es(vesk_errs **errs, json_object *conf, vesk_conf_origin origin)
 {
     return vesk_conf_validate(errs, conf, origin, es_keys);
 }

@@ -27,11 +27,9 @@ extern const vesk_conf_key vesk_play_conf_keys[];
 vesk_grc vesk_play_conf_validate(vesk_errs **errs, json_object *conf, vesk_conf_origin origin);
 
 // The "file" section: "path" and "match", strings.
-vesk_grc vesk_play_conf_validate_file(vesk_errs **errs, json_object *conf,
-                                      vesk_conf_origin origin);
+vesk_grc vesk_play_conf_validate_file(vesk_errs **errs, json_object *conf, vesk_conf_origin origin);
 
 // The "es" section: "baseurl", "query" and "cacert", strings; "verbose",
 // boolean; "paging", "from" or "after"; "size" (1 to 10000),
 // "connect_timeout" and "low_speed_time" (seconds, 1 to 86400), integers.
-vesk_grc vesk_play_conf_validate_es(vesk_errs **errs, json_object *conf,
-                                    vesk_conf_origin origin);
+vesk_grc vesk_play_conf_validate_es(vesk_errs **errs, json_object *conf, vesk_conf_origin origin);

@@ -108,7 +108,6 @@ constexpr struct timespec FOLLOW_WAIT = {1, 0};
 // What a step of the loop asks for next.
 enum class next { go_on, restart, stop };
 
-
 // Waits until the monotonic clock reaches *due (forever with null), or a
 // signal arrives (the errno-range EINTR code). Pushes nothing.
 vesk_grc wait_until(const vesk_play_session *s, const struct timespec *due)
@@ -131,8 +130,7 @@ vesk_grc wait_until(const vesk_play_session *s, const struct timespec *due)
 vesk_grc read_keys(vesk_errs **errs, vesk_play_session *s, bool *pquit)
 {
     bool resumed = false;
-    vesk_grc grc = vesk_play_keys_read(errs, &s->keys, &s->ctl, pquit, &resumed,
-                                       &s->stdin_ended);
+    vesk_grc grc = vesk_play_keys_read(errs, &s->keys, &s->ctl, pquit, &resumed, &s->stdin_ended);
     if (grc == 0 && resumed)
         grc = vesk_play_now_get(errs, &s->local_last_ts);  // the pause is not played out
     return grc;

@@ -25,7 +25,7 @@
 // The first termination signal received, 0 for none; SIGPIPE when standard
 // output's reader went away.
 extern volatile sig_atomic_t vesk_play_exit_signum;
-extern volatile sig_atomic_t vesk_play_io_caught;    // count of SIGIO signals
+extern volatile sig_atomic_t vesk_play_io_caught;  // count of SIGIO signals
 // SIGTSTP arrived: the loop puts the terminal back, stops, and when
 // continued takes it again.
 extern volatile sig_atomic_t vesk_play_stop_caught;
@@ -49,8 +49,8 @@ sigset_t vesk_play_loop_signals();
 // The raw mode of playback made from the terminal's attributes.
 inline struct termios vesk_play_raw_attrs(struct termios attrs, bool persist)
 {
-    attrs.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                               ICRNL | IXON);
+    attrs.c_iflag &=
+        ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     attrs.c_oflag &= ~tcflag_t(OPOST);
     attrs.c_lflag &= ~tcflag_t(ICANON | ECHO | IEXTEN);
     if (persist)
@@ -203,7 +203,7 @@ public:
 
 private:
     vesk_signal_guard exit_[std::size(vesk_exit_signals)];  // the exit signals not ignored
-    vesk_signal_guard io_;    // SIGIO: a key was pressed
+    vesk_signal_guard io_;                                  // SIGIO: a key was pressed
     vesk_signal_guard pipe_;  // SIGPIPE ignored, when it had its default action
     vesk_signal_guard tstp_;  // SIGTSTP handled, when it had its default action
 };
@@ -212,24 +212,24 @@ private:
 // process's surroundings (each put back by its own guard, in the reverse
 // order of set-up).
 struct vesk_play_session {
-    vesk_play_ctl ctl;                  // the keys' controls
-    vesk_play_keys keys;                // the keyboard's state
-    bool follow = false;                // wait for new messages at the end
-    struct timespec local_last_ts = {}; // monotonic moment of ctl.pkt_last_ts
-    sigset_t wait_mask = {};            // the mask inside the loop's waits
-    vesk_curl_global curl;              // libcurl's global state
+    vesk_play_ctl ctl;                   // the keys' controls
+    vesk_play_keys keys;                 // the keyboard's state
+    bool follow = false;                 // wait for new messages at the end
+    struct timespec local_last_ts = {};  // monotonic moment of ctl.pkt_last_ts
+    sigset_t wait_mask = {};             // the mask inside the loop's waits
+    vesk_curl_global curl;               // libcurl's global state
     vesk_play_signal_actions signals;
     vesk_play_async_stdin input;
     vesk_play_raw_terminal term;
-    vesk_source_ptr source;             // the source played
-    vesk_json_reader *reader = nullptr; // its reader (the source owns it)
-    bool stdin_ended = false;           // standard input reported end of file
+    vesk_source_ptr source;              // the source played
+    vesk_json_reader *reader = nullptr;  // its reader (the source owns it)
+    bool stdin_ended = false;            // standard input reported end of file
     // The loop's own.
-    vesk_pkt pkt = {};                  // the packet being played; void when none
+    vesk_pkt pkt = {};                     // the packet being played; void when none
     vesk_pkt_pos pos = VESK_PKT_POS_VOID;  // how much of it has been written
-    bool follow_waiting = false;        // a follow wait is pending
-    struct timespec follow_due = {};    // when it ends, on the monotonic clock
-    sig_atomic_t io_seen = 0;           // vesk_play_io_caught when input was last read
+    bool follow_waiting = false;           // a follow wait is pending
+    struct timespec follow_due = {};       // when it ends, on the monotonic clock
+    sig_atomic_t io_seen = 0;              // vesk_play_io_caught when input was last read
 
     vesk_play_session() { vesk_pkt_init(&pkt); }
     vesk_play_session(const vesk_play_session &) = delete;

@@ -44,10 +44,11 @@ void vesk_play_settings_fill(vesk_play_settings *out, json_object *conf)
 {
     vesk_play_settings s{};
     if (const char *reader = vesk_json_member_text(conf, "reader"))
-        s.reader = strcmp(reader, "es") == 0 ? vesk_play_reader_kind::es
-                                             : vesk_play_reader_kind::file;
+        s.reader =
+            strcmp(reader, "es") == 0 ? vesk_play_reader_kind::es : vesk_play_reader_kind::file;
     if (json_object *file = vesk_json_member(conf, "file"))
-        s.file = vesk_play_file_settings{.path = vesk_json_member_text(file, "path"), .match = vesk_json_member_text(file, "match")};
+        s.file = vesk_play_file_settings{.path = vesk_json_member_text(file, "path"),
+                                         .match = vesk_json_member_text(file, "match")};
     if (json_object *es = vesk_json_member(conf, "es")) {
         vesk_play_es_settings es_settings;
         vesk_play_es_settings_fill(&es_settings, es);

@@ -23,12 +23,12 @@ struct vesk_play_file_settings {
 
 // "es": texts borrowed from the configuration, null when absent.
 struct vesk_play_es_settings {
-    const char *baseurl;                   // "baseurl"
-    const char *query;                     // "query"
-    const char *cacert;                    // "cacert"
-    bool verbose;                          // "verbose"
-    bool paging_after;                     // "paging" is "after" (else "from")
-    std::optional<int64_t> size;           // "size": messages per page, 1 to 10000
+    const char *baseurl;                     // "baseurl"
+    const char *query;                       // "query"
+    const char *cacert;                      // "cacert"
+    bool verbose;                            // "verbose"
+    bool paging_after;                       // "paging" is "after" (else "from")
+    std::optional<int64_t> size;             // "size": messages per page, 1 to 10000
     std::optional<int64_t> connect_timeout;  // "connect_timeout": seconds
     std::optional<int64_t> low_speed_time;   // "low_speed_time": seconds
 };

@@ -13,7 +13,7 @@ bool is_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-} // namespace
+}  // namespace
 
 void vesk_timestr_parser_reset(vesk_timestr_parser *parser)
 {

@@ -10,11 +10,11 @@
 // seconds, counted from the last one) and an optional fraction of up to
 // nine digits.  A zero-filled record is the reset state.
 struct vesk_timestr_parser {
-    int64_t parts[3];       // components in the order typed, each >= 0
-    size_t part_count;      // components started, 0 to 3
-    bool has_fraction;      // a "." has been seen
-    size_t fraction_digits; // digits after the ".", 0 to 9
-    size_t fraction;        // value of those digits, 0 to 999999999
+    int64_t parts[3];        // components in the order typed, each >= 0
+    size_t part_count;       // components started, 0 to 3
+    bool has_fraction;       // a "." has been seen
+    size_t fraction_digits;  // digits after the ".", 0 to 9
+    size_t fraction;         // value of those digits, 0 to 999999999
 };
 
 // Clear the parser to its reset state (nothing fed; yields zero).

@@ -31,8 +31,8 @@ const vesk_conf_prog vesk_rec_conf_prog = {
     .installed_only = false,
 };
 
-vesk_grc vesk_rec_conf_load(vesk_errs **errs, char **help_out, json_object **conf_out,
-                            int argc, char **argv, bool privileged)
+vesk_grc vesk_rec_conf_load(vesk_errs **errs, char **help_out, json_object **conf_out, int argc,
+                            char **argv, bool privileged)
 {
     vesk_conf_prog prog = vesk_rec_conf_prog;
     prog.installed_only = privileged;
@@ -104,9 +104,8 @@ vesk_grc vesk_rec_conf_get_prog(vesk_errs **errs, json_object *conf, const char 
         return vesk_errs_fail(errs, vesk_grc_errno(),
                               "Failed allocating recorded program ARGV array");
     for (size_t i = 0; i < num; i++) {
-        const char *arg = shell != nullptr
-                              ? shell
-                              : json_object_get_string(json_object_array_get_idx(args, i));
+        const char *arg =
+            shell != nullptr ? shell : json_object_get_string(json_object_array_get_idx(args, i));
         argv.get()[i] = strdup(arg);
         if (argv.get()[i] == nullptr)
             return vesk_errs_fail(errs, vesk_grc_errno(),

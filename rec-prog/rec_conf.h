@@ -20,8 +20,8 @@ extern const vesk_conf_prog vesk_rec_conf_prog;
 // tree's. On success stores the malloc'd usage text in *help_out and the
 // merged configuration (a new reference) in *conf_out; on failure pushes the
 // messages, returns the code and stores nothing.
-vesk_grc vesk_rec_conf_load(vesk_errs **errs, char **help_out, json_object **conf_out,
-                            int argc, char **argv, bool privileged);
+vesk_grc vesk_rec_conf_load(vesk_errs **errs, char **help_out, json_object **conf_out, int argc,
+                            char **argv, bool privileged);
 
 // Reads the configuration file at path and validates it with the origin
 // "file". On success stores a new reference in *conf_out.

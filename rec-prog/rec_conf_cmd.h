@@ -20,8 +20,8 @@ extern const char vesk_rec_conf_cmd_usage[];
 // usage text (the caller frees it) in *help_out and a new reference in
 // *conf_out; on failure pushes the messages, returns the code and stores
 // nothing.
-vesk_grc vesk_rec_conf_cmd_load(vesk_errs **errs, char **help_out, json_object **conf_out,
-                                int argc, char **argv);
+vesk_grc vesk_rec_conf_cmd_load(vesk_errs **errs, char **help_out, json_object **conf_out, int argc,
+                                char **argv);
 
 // Parses the options and positional arguments of argv into conf, appending
 // help (the usage text) to option errors, and validates conf with the origin

@@ -130,14 +130,14 @@ struct batch {
           const uint8_t *data, size_t data_len)
         : buf(data), len(data_len), room(room_left), roomy(room_left >= BATCH_SEQ_COST_MAX),
           limit(roomy ? room_left - BATCH_SEQ_COST_MAX : 0), txt(s->txt_buf), bin(s->bin_buf),
-          txt_mark(s->txt_mark), bin_mark(s->bin_mark), infos(byte_infos()), timing(collector),
-          c{s->txt_len, s->txt_run, s->txt_dig, s->bin_len, s->bin_run, s->bin_dig}
-    {
-    }
+          txt_mark(s->txt_mark), bin_mark(s->bin_mark), infos(byte_infos()),
+          timing(collector), c{s->txt_len, s->txt_run, s->txt_dig,
+                               s->bin_len, s->bin_run, s->bin_dig}
+    {}
 
     const uint8_t *const buf;  // the data
     const size_t len;
-    const size_t room;         // the payload left in the message
+    const size_t room;  // the payload left in the message
     // The steps that do not check the room each time run while spent is at
     // most limit; the last sequences are counted one by one.
     const bool roomy;
@@ -232,8 +232,8 @@ struct batch {
         // invalid sequence.
         c.txt_run += starts;
         const uint64_t piece = choose(valid, e.valid_word, replacement_word);
-        const size_t piece_len = choose<size_t>(
-            valid, e.valid_len, choose<size_t>(starts, sizeof(replacement_char), 0));
+        const size_t piece_len =
+            choose<size_t>(valid, e.valid_len, choose<size_t>(starts, sizeof(replacement_char), 0));
         memcpy(txt + c.txt_len, &piece, 8);  // within the slack
         c.txt_len += piece_len;
 
@@ -352,8 +352,7 @@ struct batch {
             if (!binary) {
                 rec = put_record(rec, txt_mark, run + started_to - started, 0);
             } else {
-                rec = put_record(rec, bin_mark, run + started_to - started,
-                                 brun + j - run_from);
+                rec = put_record(rec, bin_mark, run + started_to - started, brun + j - run_from);
                 brun = 0;
             }
             run = 0;

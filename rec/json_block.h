@@ -71,12 +71,12 @@ inline block_masks classify_block(const uint8_t *p)
     const uint64_t plain = mask_of(v, [&](__m128i x) {
         return _mm_andnot_si128(_mm_or_si128(is(x, '"'), is(x, '\\')), in(x, 0x20, 0x7E));
     });
-    const uint64_t cont = mask_of(v, [&](__m128i x) { return below(x, -65); });  // 80-BF
-    const uint64_t cont_a0 = mask_of(v, [&](__m128i x) { return in(x, -96, -65); });  // A0-BF
+    const uint64_t cont = mask_of(v, [&](__m128i x) { return below(x, -65); });        // 80-BF
+    const uint64_t cont_a0 = mask_of(v, [&](__m128i x) { return in(x, -96, -65); });   // A0-BF
     const uint64_t cont_90 = mask_of(v, [&](__m128i x) { return in(x, -112, -65); });  // 90-BF
-    const uint64_t lead2 = mask_of(v, [&](__m128i x) { return in(x, -62, -33); });  // C2-DF
-    const uint64_t lead3 = mask_of(v, [&](__m128i x) { return in(x, -32, -17); });  // E0-EF
-    const uint64_t lead4 = mask_of(v, [&](__m128i x) { return in(x, -16, -12); });  // F0-F4
+    const uint64_t lead2 = mask_of(v, [&](__m128i x) { return in(x, -62, -33); });     // C2-DF
+    const uint64_t lead3 = mask_of(v, [&](__m128i x) { return in(x, -32, -17); });     // E0-EF
+    const uint64_t lead4 = mask_of(v, [&](__m128i x) { return in(x, -16, -12); });     // F0-F4
     const uint64_t e0 = mask_of(v, [&](__m128i x) { return is(x, 0xE0); });
     const uint64_t ed = mask_of(v, [&](__m128i x) { return is(x, 0xED); });
     const uint64_t f0 = mask_of(v, [&](__m128i x) { return is(x, 0xF0); });

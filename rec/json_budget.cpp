@@ -142,8 +142,7 @@ bool vesk_json_budget::advance(const struct timespec &pts)
 bool vesk_json_budget::write_window(uint16_t new_width, uint16_t new_height,
                                     const struct timespec &ts)
 {
-    if (window_state != VESK_JSON_WINDOW_STATE_NONE && new_width == width &&
-        new_height == height)
+    if (window_state != VESK_JSON_WINDOW_STATE_NONE && new_width == width && new_height == height)
         return true;
     char rec[16];
     const size_t len = vesk_json_budget_sprint_window(rec, sizeof(rec), new_width, new_height);

@@ -20,14 +20,14 @@ enum vesk_json_window_state : int {
 
 // The fields of a budget that a step may change and a mark keeps.
 struct vesk_json_budget_counts {
-    size_t rem;          // payload bytes not yet reserved
-    size_t timing_len;   // bytes of the timing string written so far
-    bool got_ts;         // the message has seen its first event
+    size_t rem;                // payload bytes not yet reserved
+    size_t timing_len;         // bytes of the timing string written so far
+    bool got_ts;               // the message has seen its first event
     struct timespec first_ts;  // time of the first event: the message's "pos"
     struct timespec last_ts;   // the time the timing string has reached
     vesk_json_window_state window_state;
-    uint16_t width;      // columns of the last recorded window size
-    uint16_t height;     // rows of the last recorded window size
+    uint16_t width;   // columns of the last recorded window size
+    uint16_t height;  // rows of the last recorded window size
 };
 
 // Where a message's body stood: the budget's counts and those of both
@@ -41,8 +41,8 @@ struct vesk_json_budget_mark {
 };
 
 struct vesk_json_budget : vesk_json_budget_counts {
-    size_t size;         // maximum payload, >= 32
-    char *timing_buf;    // the timing string (size bytes, owned)
+    size_t size;       // maximum payload, >= 32
+    char *timing_buf;  // the timing string (size bytes, owned)
     // The time the last event of the previous message reached (valid with
     // got_floor_ts). No event is timed earlier than this, so that a sequence
     // left pending across messages can never make the recording's time go

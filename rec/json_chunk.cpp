@@ -78,9 +78,8 @@ void vesk_json_chunk_cleanup(vesk_json_chunk *chunk)
 
 bool vesk_json_chunk_is_valid(const vesk_json_chunk *chunk)
 {
-    if (chunk == nullptr || !chunk->budget.is_valid() ||
-        chunk->budget.in != &chunk->in_stream || chunk->budget.out != &chunk->out_stream ||
-        !vesk_json_stream_is_valid(&chunk->in_stream) ||
+    if (chunk == nullptr || !chunk->budget.is_valid() || chunk->budget.in != &chunk->in_stream ||
+        chunk->budget.out != &chunk->out_stream || !vesk_json_stream_is_valid(&chunk->in_stream) ||
         !vesk_json_stream_is_valid(&chunk->out_stream))
         return false;
     const vesk_json_budget &b = chunk->budget;

@@ -14,10 +14,10 @@ namespace mossgate {
 // changes nothing.  When standard error is a terminal a progress line is
 // redrawn after each state.  Returns the exit status: 0 when every state
 // was copied, 1 otherwise (each failure is logged, the others still copied).
-int copyStates(const std::string& from, const std::string& to);
+int copyStates(const std::string &from, const std::string &to);
 
 // The command line of the subcommand (argv after the program name);
 // returns the exit status (2 for a wrong command line).
-int copyStatesMain(int argc, char** argv);
+int copyStatesMain(int argc, char **argv);
 
 }  // namespace mossgate

@@ -20,30 +20,30 @@ namespace mossgate {
 // that another request removed between two steps is taken as gone, not as
 // a failure.  Keeps nothing else between calls.
 class FileStore final : public Store {
- public:
-  explicit FileStore(std::string storageDir) : storageDir_(std::move(storageDir)) {}
+public:
+    explicit FileStore(std::string storageDir) : storageDir_(std::move(storageDir)) {}
 
-  const std::string& storageDir() const { return storageDir_; }
+    const std::string &storageDir() const { return storageDir_; }
 
-  // storageDir joined with id (plus ".tfstate" unless it ends so), cleaned.
-  std::string getTfstateFilename(std::string_view id) const;
+    // storageDir joined with id (plus ".tfstate" unless it ends so), cleaned.
+    std::string getTfstateFilename(std::string_view id) const;
 
-  // storageDir, id (less a final ".tfstate" when something precedes it) and
-  // ".lock" run together, uncleaned: one lock file per state file.
-  std::string getLockFilename(std::string_view id) const;
+    // storageDir, id (less a final ".tfstate" when something precedes it) and
+    // ".lock" run together, uncleaned: one lock file per state file.
+    std::string getLockFilename(std::string_view id) const;
 
-  // Only a commit flushes; the other calls are a few file-system calls each.
-  bool quickCalls() const override { return true; }
+    // Only a commit flushes; the other calls are a few file-system calls each.
+    bool quickCalls() const override { return true; }
 
-  Error openState(std::string_view id, std::unique_ptr<StateReader>& reader) override;
-  Error createState(std::string_view id, std::unique_ptr<StateWriter>& writer) override;
-  Error deleteState(std::string_view id) override;
-  Error lock(std::string_view id, std::string_view lockId, std::string_view document,
-             std::string& held) override;
-  Error unlock(std::string_view id, std::optional<std::string_view> lockId) override;
+    Error openState(std::string_view id, std::unique_ptr<StateReader> &reader) override;
+    Error createState(std::string_view id, std::unique_ptr<StateWriter> &writer) override;
+    Error deleteState(std::string_view id) override;
+    Error lock(std::string_view id, std::string_view lockId, std::string_view document,
+               std::string &held) override;
+    Error unlock(std::string_view id, std::optional<std::string_view> lockId) override;
 
- private:
-  std::string storageDir_;  // used verbatim; made at start-up, not by the store
+private:
+    std::string storageDir_;  // used verbatim; made at start-up, not by the store
 };
 
 }  // namespace mossgate

@@ -29,10 +29,10 @@ using Response = http::response<http::string_body>;
 
 // What every request is served with, fixed before serving starts.
 struct Service {
-  Store& store;
-  bool authEnabled = false;
-  std::map<std::string, std::string> credentials;  // user name -> password
-  std::optional<uint64_t> maxBodyBytes;             // a POST body above it: 413; none, no limit
+    Store &store;
+    bool authEnabled = false;
+    std::map<std::string, std::string> credentials;  // user name -> password
+    std::optional<uint64_t> maxBodyBytes;            // a POST body above it: 413; none, no limit
 };
 
 // The body of a POST up to this size is echoed in its reply; a larger one
@@ -41,17 +41,17 @@ constexpr size_t maxEchoBytes = 1u << 20;
 
 // What the head of a request asks for.
 struct Route {
-  enum class Op { refuse, get, post, purge, lock, unlock };
-  Op op = Op::refuse;
-  std::string id;                  // the state id, for every op but refuse
-  std::optional<Response> refusal; // op refuse: the whole reply
-  bool beforeBody = false;         // op refuse: sent without reading the body (401, 413)
+    enum class Op { refuse, get, post, purge, lock, unlock };
+    Op op = Op::refuse;
+    std::string id;                   // the state id, for every op but refuse
+    std::optional<Response> refusal;  // op refuse: the whole reply
+    bool beforeBody = false;          // op refuse: sent without reading the body (401, 413)
 };
 
 // Routes the request head: authentication, method and path, body limits
 // (a LOCK or UNLOCK document above maxLockDocumentBytes, a POST above
 // maxBodyBytes, both by Content-Length).  Never blocks, never throws.
-Route routeRequest(const Service& service, const RequestHead& head);
+Route routeRequest(const Service &service, const RequestHead &head);
 
 // The reply to a request refused while its body arrived: a lock document
 // or a POST body that grew past its limit (413).
@@ -59,24 +59,24 @@ Response tooLarge(unsigned version);
 
 // GET: opens the state.  On 200 the reply's body is empty and reader is
 // set: the session sends reader->size() bytes from it after the head.
-Response getTfstate(const Service& service, const RequestHead& head, std::string_view id,
-                    std::unique_ptr<StateReader>& reader);
+Response getTfstate(const Service &service, const RequestHead &head, std::string_view id,
+                    std::unique_ptr<StateReader> &reader);
 
 // POST, first half: a writer for the new state; nullopt and writer set, or
 // the error reply.
-std::optional<Response> beginUpdate(const Service& service, const RequestHead& head,
-                                    std::string_view id, std::unique_ptr<StateWriter>& writer);
+std::optional<Response> beginUpdate(const Service &service, const RequestHead &head,
+                                    std::string_view id, std::unique_ptr<StateWriter> &writer);
 
 // POST, second half, after the body was appended: commits and replies with
 // echo (the body, when it was no longer than maxEchoBytes).  failure is the
 // error an append met, if any; the writer is then dropped uncommitted.
-Response finishUpdate(const RequestHead& head, StateWriter& writer, const Error& failure,
-                      std::string&& echo);
+Response finishUpdate(const RequestHead &head, StateWriter &writer, const Error &failure,
+                      std::string &&echo);
 
-Response purgeTfstate(const Service& service, const RequestHead& head, std::string_view id);
-Response lockTfstate(const Service& service, const RequestHead& head, std::string_view id,
+Response purgeTfstate(const Service &service, const RequestHead &head, std::string_view id);
+Response lockTfstate(const Service &service, const RequestHead &head, std::string_view id,
                      std::string_view body);
-Response unlockTfstate(const Service& service, const RequestHead& head, std::string_view id,
+Response unlockTfstate(const Service &service, const RequestHead &head, std::string_view id,
                        std::string_view body);
 
 // The path the router matches for a request target: the percent-decoded
@@ -87,11 +87,11 @@ std::optional<std::string> routingPath(std::string_view target);
 
 // Whether the Authorization header value carries Basic credentials that
 // match the map; the password is compared in constant time.
-bool authorized(std::string_view authorization, const std::map<std::string, std::string>& users);
+bool authorized(std::string_view authorization, const std::map<std::string, std::string> &users);
 
 // Serves one complete request whose body is in memory: routeRequest, then
 // the route (a GET's state read whole).  Never touches a socket; never
 // throws for any request.  Calls the store, so it may block.
-Response handleRequest(const Service& service, Request&& request);
+Response handleRequest(const Service &service, Request &&request);
 
 }  // namespace mossgate

@@ -14,13 +14,13 @@ constexpr size_t maxLockDocumentBytes = 1u << 20;
 
 // The lock document.
 struct LockInfo {
-  std::string ID;
-  std::string Operation;
-  std::string Info;
-  std::string Who;
-  std::string Version;
-  Timestamp Created;
-  std::string Path;
+    std::string ID;
+    std::string Operation;
+    std::string Info;
+    std::string Who;
+    std::string Version;
+    Timestamp Created;
+    std::string Path;
 };
 
 // Decodes body, which must be exactly one JSON value with optional white
@@ -28,6 +28,6 @@ struct LockInfo {
 // (names matched without regard to case, an exact match first; others
 // ignored) are strings or null, Created an RFC 3339 time.  Returns a
 // DecodeError otherwise; out is then unspecified.
-Error decodeLockInfo(std::string_view body, LockInfo& out);
+Error decodeLockInfo(std::string_view body, LockInfo &out);
 
 }  // namespace mossgate

@@ -12,30 +12,30 @@ namespace mossgate {
 enum class Level { panic, fatal, error, warning, info, debug, trace };
 
 // Lower-case name of a level ("warning"); never null.
-const char* levelName(Level level);
+const char *levelName(Level level);
 
 class Logger {
- public:
-  // Writes to fd (not owned).  With terminal set, lines are short and
-  // coloured; otherwise they are key=value fields (time, level, msg).
-  Logger(int fd, Level minimum, bool terminal);
+public:
+    // Writes to fd (not owned).  With terminal set, lines are short and
+    // coloured; otherwise they are key=value fields (time, level, msg).
+    Logger(int fd, Level minimum, bool terminal);
 
-  // Writes one line if level is at or above the minimum, through
-  // writeSerialised, so that lines from concurrent threads never interleave.  A fatal message is
-  // written and then the process exits with status 1; a panic aborts.
-  void log(Level level, std::string_view message) const;
+    // Writes one line if level is at or above the minimum, through
+    // writeSerialised, so that lines from concurrent threads never interleave.  A fatal message is
+    // written and then the process exits with status 1; a panic aborts.
+    void log(Level level, std::string_view message) const;
 
-  bool enabled(Level level) const { return level <= minimum_; }
+    bool enabled(Level level) const { return level <= minimum_; }
 
-  // The line log() would write, without its line end; for tests.
-  std::string format(Level level, std::string_view message,
-                     std::chrono::system_clock::time_point now) const;
+    // The line log() would write, without its line end; for tests.
+    std::string format(Level level, std::string_view message,
+                       std::chrono::system_clock::time_point now) const;
 
- private:
-  int fd_;
-  Level minimum_;
-  bool terminal_;
-  std::chrono::steady_clock::time_point start_;
+private:
+    int fd_;
+    Level minimum_;
+    bool terminal_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 // Makes logger the process-wide logger; the previous one is destroyed.
@@ -47,10 +47,22 @@ std::unique_ptr<Logger> makeStandardLogger();
 
 // Logs through the process-wide logger (the standard one if none was installed).
 void logAt(Level level, std::string_view message);
-inline void logError(std::string_view m) { logAt(Level::error, m); }
-inline void logWarning(std::string_view m) { logAt(Level::warning, m); }
-inline void logInfo(std::string_view m) { logAt(Level::info, m); }
-inline void logDebug(std::string_view m) { logAt(Level::debug, m); }
+inline void logError(std::string_view m)
+{
+    logAt(Level::error, m);
+}
+inline void logWarning(std::string_view m)
+{
+    logAt(Level::warning, m);
+}
+inline void logInfo(std::string_view m)
+{
+    logAt(Level::info, m);
+}
+inline void logDebug(std::string_view m)
+{
+    logAt(Level::debug, m);
+}
 [[noreturn]] void logFatal(std::string_view message);
 
 // Writes text to fd whole, never interleaved with a concurrent call for the

@@ -27,142 +27,146 @@ namespace {
 
 namespace net = boost::asio;
 
-bool stdoutIsTerminal() {
-  struct stat st;
-  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+bool stdoutIsTerminal()
+{
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 // The server side of TLS from the PEM certificate chain and key files,
 // TLS 1.2 and later; InvalidError naming the file that does not load.
-Error makeTlsContext(const Config& config, std::unique_ptr<net::ssl::context>& out) {
-  auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-  boost::system::error_code ec;
-  context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                           net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                           net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
-                       ec);
-  if (context->use_certificate_chain_file(config.tlsCertFile, ec)) {
-    return InvalidError{"TF_TLS_CERT_FILE " + config.tlsCertFile + ": " + ec.message()};
-  }
-  if (context->use_private_key_file(config.tlsKeyFile, net::ssl::context::pem, ec)) {
-    return InvalidError{"TF_TLS_KEY_FILE " + config.tlsKeyFile + ": " + ec.message()};
-  }
-  out = std::move(context);
-  return {};
+Error makeTlsContext(const Config &config, std::unique_ptr<net::ssl::context> &out)
+{
+    auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                             net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                             net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
+                         ec);
+    if (context->use_certificate_chain_file(config.tlsCertFile, ec)) {
+        return InvalidError{"TF_TLS_CERT_FILE " + config.tlsCertFile + ": " + ec.message()};
+    }
+    if (context->use_private_key_file(config.tlsKeyFile, net::ssl::context::pem, ec)) {
+        return InvalidError{"TF_TLS_KEY_FILE " + config.tlsKeyFile + ": " + ec.message()};
+    }
+    out = std::move(context);
+    return {};
 }
 
 // Sets up the store and serves config's address until serving fails, which
 // is logged at fatal level and ends the process with status 1.
-[[noreturn]] void handleRequests(const Config& config) {
-  logDebug("current storage path: " + config.storageDir);
-  // The database when one is named, else the storage directory.
-  static std::unique_ptr<Store> store;
-  if (config.databaseUrl.empty()) {
-    store = std::make_unique<FileStore>(config.storageDir);
-  } else {
-    Error e;
-    store = PgStore::open(config.databaseUrl, e);
-    if (!store) {
-      logFatal("TF_DATABASE_URL: " + errorText(e));
+[[noreturn]] void handleRequests(const Config &config)
+{
+    logDebug("current storage path: " + config.storageDir);
+    // The database when one is named, else the storage directory.
+    static std::unique_ptr<Store> store;
+    if (config.databaseUrl.empty()) {
+        store = std::make_unique<FileStore>(config.storageDir);
+    } else {
+        Error e;
+        store = PgStore::open(config.databaseUrl, e);
+        if (!store) {
+            logFatal("TF_DATABASE_URL: " + errorText(e));
+        }
     }
-  }
-  static Service service{*store};
-  service.authEnabled = config.authEnabled;
-  if (config.authEnabled) {
-    service.credentials = config.getAuthMap();
-  }
-  service.maxBodyBytes = config.maxBodyBytes;
-  static ConnectionSettings settings;
-  settings.headerTimeout = config.headerTimeout;
-  settings.bodyTimeout = config.bodyTimeout;
-  settings.idleTimeout = config.idleTimeout;
-  settings.colour = stdoutIsTerminal();
-  static std::unique_ptr<net::ssl::context> tls;
-  if (!config.tlsCertFile.empty()) {
-    if (Error e = makeTlsContext(config, tls); failed(e)) {
-      logFatal(errorText(e));
+    static Service service{*store};
+    service.authEnabled = config.authEnabled;
+    if (config.authEnabled) {
+        service.credentials = config.getAuthMap();
     }
-    settings.tls = tls.get();
-  }
+    service.maxBodyBytes = config.maxBodyBytes;
+    static ConnectionSettings settings;
+    settings.headerTimeout = config.headerTimeout;
+    settings.bodyTimeout = config.bodyTimeout;
+    settings.idleTimeout = config.idleTimeout;
+    settings.colour = stdoutIsTerminal();
+    static std::unique_ptr<net::ssl::context> tls;
+    if (!config.tlsCertFile.empty()) {
+        if (Error e = makeTlsContext(config, tls); failed(e)) {
+            logFatal(errorText(e));
+        }
+        settings.tls = tls.get();
+    }
 
-  // One event loop per thread: connections stay on their thread, and the
-  // loops share nothing that needs a lock.
-  unsigned threads = servingThreads();
-  static std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
-  for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    busy.push_back(net::make_work_guard(*contexts.back()));
-  }
-  std::string addr = config.getAddr();
-  std::optional<net::ip::tcp::acceptor> acceptor;
-  if (Error e = listenOn(*contexts[0], addr, acceptor); failed(e)) {
-    logFatal("listen tcp " + addr + ": " + errorText(e));
-  }
-  static Listener listener(std::move(*acceptor), contexts, service, settings);
-  listener.accept();
-  logInfo(std::string("serving ") + (settings.tls ? "https" : "http") + " on " + addr +
-          ", storage " +
-          (config.databaseUrl.empty() ? config.storageDir : "in the database of TF_DATABASE_URL") +
-          ", authentication " +
-          (config.authEnabled ? "on" : "off"));
-
-  auto serve = [](net::io_context& ioc) {
-    while (true) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        // One request could not be served (out of memory, say); its connection is gone.
-        logError(std::string("serving a request failed: ") + e.what());
-      }
+    // One event loop per thread: connections stay on their thread, and the
+    // loops share nothing that needs a lock.
+    unsigned threads = servingThreads();
+    static std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        busy.push_back(net::make_work_guard(*contexts.back()));
     }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back(serve, std::ref(*contexts[i]));
-  }
-  serve(*contexts[0]);
-  for (auto& t : pool) {
-    t.join();
-  }
-  logFatal("serving stopped");
+    std::string addr = config.getAddr();
+    std::optional<net::ip::tcp::acceptor> acceptor;
+    if (Error e = listenOn(*contexts[0], addr, acceptor); failed(e)) {
+        logFatal("listen tcp " + addr + ": " + errorText(e));
+    }
+    static Listener listener(std::move(*acceptor), contexts, service, settings);
+    listener.accept();
+    logInfo(
+        std::string("serving ") + (settings.tls ? "https" : "http") + " on " + addr + ", storage " +
+        (config.databaseUrl.empty() ? config.storageDir : "in the database of TF_DATABASE_URL") +
+        ", authentication " + (config.authEnabled ? "on" : "off"));
+
+    auto serve = [](net::io_context &ioc) {
+        while (true) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception &e) {
+                // One request could not be served (out of memory, say); its connection is gone.
+                logError(std::string("serving a request failed: ") + e.what());
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) {
+        pool.emplace_back(serve, std::ref(*contexts[i]));
+    }
+    serve(*contexts[0]);
+    for (auto &t : pool) {
+        t.join();
+    }
+    logFatal("serving stopped");
 }
 
 // Takes the storage directory of the file store and clears what crashes
 // left in it; refuses to start when that fails.  A database is shared by
 // any number of processes: nothing is claimed for it.
-std::optional<StorageDirectory> claimStorage(const Config& config) {
-  if (!config.databaseUrl.empty()) {
-    return std::nullopt;
-  }
-  std::string why;
-  std::optional<StorageDirectory> storage = StorageDirectory::claim(config.storageDir, why);
-  if (!storage) {
-    logFatal("storage directory: " + why + "; refusing to start");
-  }
-  if (size_t removed = storage->removeLeftovers(); removed > 0) {
-    logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
-  }
-  return storage;
+std::optional<StorageDirectory> claimStorage(const Config &config)
+{
+    if (!config.databaseUrl.empty()) {
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<StorageDirectory> storage = StorageDirectory::claim(config.storageDir, why);
+    if (!storage) {
+        logFatal("storage directory: " + why + "; refusing to start");
+    }
+    if (size_t removed = storage->removeLeftovers(); removed > 0) {
+        logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
+    }
+    return storage;
 }
 
 }  // namespace
 }  // namespace mossgate
 
-int main(int argc, char** argv) {
-  using namespace mossgate;
-  installLogger(makeStandardLogger());
-  if (argc >= 2 && std::string_view(argv[1]) == "copy-states") {
-    return copyStatesMain(argc - 2, argv + 2);
-  }
-  // A vanished reader of the request log must not end the server.
-  std::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
-  Config config;
-  if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
-    logFatal(refusal);
-  }
-  std::optional<StorageDirectory> storage = claimStorage(config);
-  handleRequests(config);
+int main(int argc, char **argv)
+{
+    using namespace mossgate;
+    installLogger(makeStandardLogger());
+    if (argc >= 2 && std::string_view(argv[1]) == "copy-states") {
+        return copyStatesMain(argc - 2, argv + 2);
+    }
+    // A vanished reader of the request log must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+    Config config;
+    if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
+        logFatal(refusal);
+    }
+    std::optional<StorageDirectory> storage = claimStorage(config);
+    handleRequests(config);
 }

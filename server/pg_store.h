@@ -32,38 +32,38 @@ constexpr int pgSchemaVersion = 1;
 // UnavailableError and changes nothing; broken connections are dropped and
 // the next call connects again.
 class PgStore final : public Store {
- public:
-  // Connects once, creates the schema if it is missing and checks its
-  // version.  On failure returns nullptr and sets error: UnavailableError
-  // naming the host when the database cannot be reached, InvalidError for
-  // a URL that does not parse or a schema this program does not know.
-  static std::unique_ptr<PgStore> open(const std::string& url, Error& error,
-                                       size_t connections = 24);
+public:
+    // Connects once, creates the schema if it is missing and checks its
+    // version.  On failure returns nullptr and sets error: UnavailableError
+    // naming the host when the database cannot be reached, InvalidError for
+    // a URL that does not parse or a schema this program does not know.
+    static std::unique_ptr<PgStore> open(const std::string &url, Error &error,
+                                         size_t connections = 24);
 
-  // The largest state that travels in one statement; larger ones stream.
-  static constexpr size_t inlineBytes = 1u << 20;
+    // The largest state that travels in one statement; larger ones stream.
+    static constexpr size_t inlineBytes = 1u << 20;
 
-  // Where the database is, for messages ("host:port", a socket path).
-  const std::string& target() const { return target_; }
+    // Where the database is, for messages ("host:port", a socket path).
+    const std::string &target() const { return target_; }
 
-  Error openState(std::string_view id, std::unique_ptr<StateReader>& reader) override;
-  Error createState(std::string_view id, std::unique_ptr<StateWriter>& writer) override;
-  Error deleteState(std::string_view id) override;
-  Error lock(std::string_view id, std::string_view lockId, std::string_view document,
-             std::string& held) override;
-  Error unlock(std::string_view id, std::optional<std::string_view> lockId) override;
+    Error openState(std::string_view id, std::unique_ptr<StateReader> &reader) override;
+    Error createState(std::string_view id, std::unique_ptr<StateWriter> &writer) override;
+    Error deleteState(std::string_view id) override;
+    Error lock(std::string_view id, std::string_view lockId, std::string_view document,
+               std::string &held) override;
+    Error unlock(std::string_view id, std::optional<std::string_view> lockId) override;
 
-  // The ids of every state, in byte order, as createState and openState
-  // take them (the names their files have).
-  Error listStates(std::vector<std::string>& ids);
+    // The ids of every state, in byte order, as createState and openState
+    // take them (the names their files have).
+    Error listStates(std::vector<std::string> &ids);
 
-  PgPool& pool() { return pool_; }
+    PgPool &pool() { return pool_; }
 
- private:
-  PgStore(std::string url, size_t connections);
+private:
+    PgStore(std::string url, size_t connections);
 
-  PgPool pool_;
-  std::string target_;
+    PgPool pool_;
+    std::string target_;
 };
 
 }  // namespace mossgate

@@ -15,8 +15,8 @@ namespace mossgate {
 // operator's terminal.  scheme is "http" or "https".  With colour set, the
 // method, URL, status and time are coloured for a terminal.
 std::string requestLogLine(std::chrono::system_clock::time_point when, std::string_view method,
-                           std::string_view scheme, std::string_view host, std::string_view target, unsigned version,
-                           std::string_view from, unsigned status, size_t bytes,
+                           std::string_view scheme, std::string_view host, std::string_view target,
+                           unsigned version, std::string_view from, unsigned status, size_t bytes,
                            std::chrono::nanoseconds took, bool colour);
 
 // text with the escapes of requestLogLine.

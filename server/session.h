@@ -20,11 +20,11 @@ namespace mossgate {
 
 // The deadlines and presentation of every connection, fixed before serving starts.
 struct ConnectionSettings {
-  std::chrono::milliseconds headerTimeout{30000};  // a head, from its first byte (or the accept)
-  std::chrono::milliseconds bodyTimeout{60000};    // each piece of a body, read or written
-  std::chrono::milliseconds idleTimeout{120000};   // between requests of a keep-alive connection
-  bool colour = false;                              // the request log is coloured for a terminal
-  boost::asio::ssl::context* tls = nullptr;         // serve HTTPS with it; null: plain HTTP
+    std::chrono::milliseconds headerTimeout{30000};  // a head, from its first byte (or the accept)
+    std::chrono::milliseconds bodyTimeout{60000};    // each piece of a body, read or written
+    std::chrono::milliseconds idleTimeout{120000};   // between requests of a keep-alive connection
+    bool colour = false;                             // the request log is coloured for a terminal
+    boost::asio::ssl::context *tls = nullptr;        // serve HTTPS with it; null: plain HTTP
 };
 
 // The largest request head (request line and fields) taken; a larger one gets 431.
@@ -32,12 +32,12 @@ constexpr size_t maxHeadBytes = 64 * 1024;
 
 // Threads that make the store's blocking calls on behalf of the event
 // loops; several, so that several writes share one journal flush.
-boost::asio::thread_pool& diskPool();
+boost::asio::thread_pool &diskPool();
 
 // Serves the connection on socket's executor until either side ends it.
 // service and settings outlive every connection.
-void serveConnection(boost::asio::ip::tcp::socket socket, const Service& service,
-                     const ConnectionSettings& settings);
+void serveConnection(boost::asio::ip::tcp::socket socket, const Service &service,
+                     const ConnectionSettings &settings);
 
 // Closes up to most of the connections of the calling event-loop thread
 // that wait for their next request, the longest waiting first; returns how

@@ -26,32 +26,32 @@ bool isTemporaryName(std::string_view name);
 // An owned storage directory; the ownership ends when it is destroyed (or
 // with the process).
 class StorageDirectory {
- public:
-  StorageDirectory(StorageDirectory&& other) noexcept;
-  StorageDirectory& operator=(StorageDirectory&&) = delete;
-  StorageDirectory(const StorageDirectory&) = delete;
-  ~StorageDirectory();
+public:
+    StorageDirectory(StorageDirectory &&other) noexcept;
+    StorageDirectory &operator=(StorageDirectory &&) = delete;
+    StorageDirectory(const StorageDirectory &) = delete;
+    ~StorageDirectory();
 
-  // Takes the directory at path ("" is the working directory): creates it
-  // mode 0700 when it does not exist (its parent must), takes the exclusive
-  // flock on its owner file (created mode 0600) without waiting, and writes
-  // the pid there.  On failure returns nullopt and sets why to a message for
-  // the operator ("... is held by another mossgate (pid N)" when another
-  // process owns it; the failing call, the path and the system's reason
-  // otherwise).
-  static std::optional<StorageDirectory> claim(const std::string& path, std::string& why);
+    // Takes the directory at path ("" is the working directory): creates it
+    // mode 0700 when it does not exist (its parent must), takes the exclusive
+    // flock on its owner file (created mode 0600) without waiting, and writes
+    // the pid there.  On failure returns nullopt and sets why to a message for
+    // the operator ("... is held by another mossgate (pid N)" when another
+    // process owns it; the failing call, the path and the system's reason
+    // otherwise).
+    static std::optional<StorageDirectory> claim(const std::string &path, std::string &why);
 
-  // Removes the directory's temporary files (isTemporaryName), which only a
-  // process that ended while writing can have left, since this one owns the
-  // directory and has not written yet.  Returns how many it removed; an
-  // entry that cannot be removed is logged at warning level and skipped.
-  size_t removeLeftovers() const;
+    // Removes the directory's temporary files (isTemporaryName), which only a
+    // process that ended while writing can have left, since this one owns the
+    // directory and has not written yet.  Returns how many it removed; an
+    // entry that cannot be removed is logged at warning level and skipped.
+    size_t removeLeftovers() const;
 
- private:
-  StorageDirectory(std::string path, int ownerFd) : path_(std::move(path)), ownerFd_(ownerFd) {}
+private:
+    StorageDirectory(std::string path, int ownerFd) : path_(std::move(path)), ownerFd_(ownerFd) {}
 
-  std::string path_;  // as configured, "" made "."
-  int ownerFd_;       // owned; holds the flock
+    std::string path_;  // as configured, "" made "."
+    int ownerFd_;       // owned; holds the flock
 };
 
 }  // namespace mossgate

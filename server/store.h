@@ -36,76 +36,76 @@ namespace mossgate {
 // until commit succeeds; a writer destroyed without a successful commit
 // changes nothing and leaves nothing behind (no temporary file, no row).
 class StateWriter {
- public:
-  virtual ~StateWriter() = default;
+public:
+    virtual ~StateWriter() = default;
 
-  // Adds the next piece of the document (any size, empty too).  The writer
-  // keeps no more than a bounded buffer of its own, never the document.
-  // After a failure the writer is spent: later appends and commit fail.
-  virtual Error append(std::string_view piece) = 0;
+    // Adds the next piece of the document (any size, empty too).  The writer
+    // keeps no more than a bounded buffer of its own, never the document.
+    // After a failure the writer is spent: later appends and commit fail.
+    virtual Error append(std::string_view piece) = 0;
 
-  // Replaces the state with the pieces appended so far: atomically (a
-  // reader sees the old or the new document, never a mix) and durably
-  // (after a crash too) once it returns no error.  Called at most once.
-  virtual Error commit() = 0;
+    // Replaces the state with the pieces appended so far: atomically (a
+    // reader sees the old or the new document, never a mix) and durably
+    // (after a crash too) once it returns no error.  Called at most once.
+    virtual Error commit() = 0;
 };
 
 // One version of one state, given out in pieces.  It keeps giving the
 // version that was current when it was opened, whatever commits or
 // deletes happen meanwhile.
 class StateReader {
- public:
-  virtual ~StateReader() = default;
+public:
+    virtual ~StateReader() = default;
 
-  // The document's length in bytes, known when the reader was opened.
-  virtual uint64_t size() const = 0;
+    // The document's length in bytes, known when the reader was opened.
+    virtual uint64_t size() const = 0;
 
-  // Copies the next bytes of the document into buffer (not empty) and sets
-  // got to their count: 0 only after all size() bytes were given.
-  virtual Error read(std::span<char> buffer, size_t& got) = 0;
+    // Copies the next bytes of the document into buffer (not empty) and sets
+    // got to their count: 0 only after all size() bytes were given.
+    virtual Error read(std::span<char> buffer, size_t &got) = 0;
 };
 
 // States and locks by id.  An id is any text the router lets through (any
 // bytes but "/", NUL included: a store refuses what it cannot name with
 // FileError or InvalidError, creating nothing).
 class Store {
- public:
-  virtual ~Store() = default;
+public:
+    virtual ~Store() = default;
 
-  // Whether every call but StateWriter::commit returns without waiting for
-  // a device flush or a network (local files read from and written to the
-  // page cache): the caller may then make those calls on an event-loop
-  // thread and spare the hop to the disk pool.  False unless a store says so.
-  virtual bool quickCalls() const { return false; }
+    // Whether every call but StateWriter::commit returns without waiting for
+    // a device flush or a network (local files read from and written to the
+    // page cache): the caller may then make those calls on an event-loop
+    // thread and spare the hop to the disk pool.  False unless a store says so.
+    virtual bool quickCalls() const { return false; }
 
-  // Opens the current state of id.  NotFoundError when there is none.
-  virtual Error openState(std::string_view id, std::unique_ptr<StateReader>& reader) = 0;
+    // Opens the current state of id.  NotFoundError when there is none.
+    virtual Error openState(std::string_view id, std::unique_ptr<StateReader> &reader) = 0;
 
-  // Starts a new version of the state of id (the state itself changes only
-  // when the writer commits).
-  virtual Error createState(std::string_view id, std::unique_ptr<StateWriter>& writer) = 0;
+    // Starts a new version of the state of id (the state itself changes only
+    // when the writer commits).
+    virtual Error createState(std::string_view id, std::unique_ptr<StateWriter> &writer) = 0;
 
-  // Removes the state of id; no state is no error.
-  virtual Error deleteState(std::string_view id) = 0;
+    // Removes the state of id; no state is no error.
+    virtual Error deleteState(std::string_view id) = 0;
 
-  // Takes the lock of id for lockId (the ids x and x.tfstate name one
-  // state, so they take one lock; x.tfstate.tfstate names another), keeping document (the request's lock
-  // document, already decoded by the caller: lockId is its ID) as the held
-  // document, or confirms it when lockId holds it already.  held is then
-  // the held document: document when newly taken, the stored bytes when
-  // confirmed.  Of concurrent lockers with different IDs exactly one
-  // succeeds.  ConflictError (with the held bytes) when another ID holds
-  // it; LockUnreadableError when the held document does not decode.
-  virtual Error lock(std::string_view id, std::string_view lockId, std::string_view document,
-                     std::string& held) = 0;
+    // Takes the lock of id for lockId (the ids x and x.tfstate name one
+    // state, so they take one lock; x.tfstate.tfstate names another), keeping document (the request's lock
+    // document, already decoded by the caller: lockId is its ID) as the held
+    // document, or confirms it when lockId holds it already.  held is then
+    // the held document: document when newly taken, the stored bytes when
+    // confirmed.  Of concurrent lockers with different IDs exactly one
+    // succeeds.  ConflictError (with the held bytes) when another ID holds
+    // it; LockUnreadableError when the held document does not decode.
+    virtual Error lock(std::string_view id, std::string_view lockId, std::string_view document,
+                       std::string &held) = 0;
 
-  // Releases the lock of id (one for x and x.tfstate, as for lock) held under lockId; with no lockId (a
-  // force-unlock), whatever holds it, an unreadable lock too.  A free lock
-  // is no error.  ConflictError (with the held bytes) when another ID holds
-  // it; LockUnreadableError when lockId is given and the held document does
-  // not decode.  Never removes a lock that a concurrent lock call has just
-  // taken under another ID.
-  virtual Error unlock(std::string_view id, std::optional<std::string_view> lockId) = 0;
+    // Releases the lock of id (one for x and x.tfstate, as for lock) held under lockId; with no lockId (a
+    // force-unlock), whatever holds it, an unreadable lock too.  A free lock
+    // is no error.  ConflictError (with the held bytes) when another ID holds
+    // it; LockUnreadableError when lockId is given and the held document does
+    // not decode.  Never removes a lock that a concurrent lock call has just
+    // taken under another ID.
+    virtual Error unlock(std::string_view id, std::optional<std::string_view> lockId) = 0;
 };
 
 }  // namespace mossgate

@@ -12,14 +12,14 @@ namespace vesk_web {
 
 // Where a recording's messages start in one file.
 struct Span {
-  std::string path;  // the log file
-  uint64_t offset;   // offset of the recording's first message line in it
+    std::string path;  // the log file
+    uint64_t offset;   // offset of the recording's first message line in it
 };
 
 // A place to resume reading: the span and the offset of a message line.
 struct SpanPoint {
-  size_t span = 0;
-  uint64_t offset = 0;
+    size_t span = 0;
+    uint64_t offset = 0;
 };
 
 // Creates a reader of the messages whose key (messageKey) is `key`, reading
@@ -35,12 +35,12 @@ struct SpanPoint {
 // "line %zu of <file>" (whatever location is passed: the reader reads no
 // line ahead, so that is the message being unpacked or the line that
 // failed).
-vesk_grc spanReaderCreate(vesk_json_reader_ptr* preader, std::vector<Span> spans, SpanPoint from,
+vesk_grc spanReaderCreate(vesk_json_reader_ptr *preader, std::vector<Span> spans, SpanPoint from,
                           std::string key);
 
 // Where the message returned last starts, and how many were returned (of a
 // reader made by spanReaderCreate).
-SpanPoint spanReaderLastMessage(const vesk_json_reader* reader);
-size_t spanReaderMessages(const vesk_json_reader* reader);
+SpanPoint spanReaderLastMessage(const vesk_json_reader *reader);
+size_t spanReaderMessages(const vesk_json_reader *reader);
 
 }  // namespace vesk_web

@@ -77,8 +77,16 @@ std::string make_ascii(std::mt19937 &rng)
 // Text of one-, two-, three- and four-byte characters, split anywhere.
 std::string make_mixed(std::mt19937 &rng)
 {
-    static const char *const chars[] = {"a", "e", " ", "\xC3\xA9", "\xD0\x96", "\xE2\x82\xAC",
-                                        "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\r\n", "\x1B[0m"};
+    static const char *const chars[] = {"a",
+                                        "e",
+                                        " ",
+                                        "\xC3\xA9",
+                                        "\xD0\x96",
+                                        "\xE2\x82\xAC",
+                                        "\xE4\xB8\xAD",
+                                        "\xF0\x9F\x98\x80",
+                                        "\r\n",
+                                        "\x1B[0m"};
     std::string s;
     while (s.size() < pkt_size * pkt_count)
         s += chars[rng() % 10];
@@ -105,8 +113,8 @@ void dump_log(const std::string &data, const char *name)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     vesk_fd log_fd(fd);
     vesk_sink_ptr sink;
-    vesk_json_sink_params params = {nullptr, "bench.example.com", "0123456789-1", "bench",
-                                    "xterm-256color", 1, payload_size()};
+    vesk_json_sink_params params = {
+        nullptr, "bench.example.com", "0123456789-1", "bench", "xterm-256color", 1, payload_size()};
     if (fd < 0 || vesk_fd_json_writer_create(&params.writer, &log_fd) != 0 ||
         vesk_json_sink_create(&sink, &params) != 0)
         abort();
@@ -114,9 +122,10 @@ void dump_log(const std::string &data, const char *name)
     for (size_t n = 0; n < 4 * pkt_count; n++) {
         ts.tv_nsec += 50000;
         vesk_pkt pkt;
-        vesk_pkt_init_io(&pkt, &ts, &ts, true,
-                         reinterpret_cast<uint8_t *>(const_cast<char *>(&data[pkt_size * (n % pkt_count)])),
-                         false, pkt_size);
+        vesk_pkt_init_io(
+            &pkt, &ts, &ts, true,
+            reinterpret_cast<uint8_t *>(const_cast<char *>(&data[pkt_size * (n % pkt_count)])),
+            false, pkt_size);
         vesk_pkt_pos pos = VESK_PKT_POS_VOID;
         if (vesk_sink_write(sink.get(), &pkt, &pos, nullptr) != 0)
             abort();
@@ -135,8 +144,8 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), cons
     int fd = open("/dev/null", O_WRONLY);
     vesk_fd log_fd(fd);
     vesk_sink_ptr sink;
-    vesk_json_sink_params params = {nullptr, "bench.example.com", "0123456789-1", "bench",
-                                    "xterm-256color", 1, payload_size()};
+    vesk_json_sink_params params = {
+        nullptr, "bench.example.com", "0123456789-1", "bench", "xterm-256color", 1, payload_size()};
     if (fd < 0 || vesk_fd_json_writer_create(&params.writer, &log_fd) != 0 ||
         vesk_json_sink_create(&sink, &params) != 0) {
         state.SkipWithError("no sink");
@@ -165,8 +174,8 @@ void run_sink(benchmark::State &state, std::string (*make)(std::mt19937 &), cons
     }
     uint64_t after = allocations.load();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt_size));
-    state.counters["allocs_per_packet"] =
-        benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_packet"] = benchmark::Counter(
+        static_cast<double>(after - before) / static_cast<double>(state.iterations()));
     sink->flush();
     sink.reset();
 }
@@ -187,9 +196,18 @@ void BM_memcpy(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt_size));
 }
 
-void BM_sink_ascii(benchmark::State &state) { run_sink(state, make_ascii, "ascii"); }
-void BM_sink_mixed_utf8(benchmark::State &state) { run_sink(state, make_mixed, "mixed_utf8"); }
-void BM_sink_random(benchmark::State &state) { run_sink(state, make_random, "random"); }
+void BM_sink_ascii(benchmark::State &state)
+{
+    run_sink(state, make_ascii, "ascii");
+}
+void BM_sink_mixed_utf8(benchmark::State &state)
+{
+    run_sink(state, make_mixed, "mixed_utf8");
+}
+void BM_sink_random(benchmark::State &state)
+{
+    run_sink(state, make_random, "random");
+}
 
 }  // namespace
 

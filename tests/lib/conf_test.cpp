@@ -39,14 +39,23 @@ vesk_grc test_conf_validate_file(vesk_errs **errs, json_object *conf, vesk_conf_
 }
 
 const vesk_conf_key root_keys[] = {
-    {.name = "latency", .kind = VESK_CONF_KEY_INT, .origins = VESK_CONF_ORIGINS_ANY, .min = 1,
+    {.name = "latency",
+     .kind = VESK_CONF_KEY_INT,
+     .origins = VESK_CONF_ORIGINS_ANY,
+     .min = 1,
      .max = INT64_MAX},
     {.name = "speed", .kind = VESK_CONF_KEY_DOUBLE, .origins = VESK_CONF_ORIGIN_CMD, .dmin = 0},
-    {.name = "writer", .kind = VESK_CONF_KEY_WORD, .origins = VESK_CONF_ORIGINS_ANY,
+    {.name = "writer",
+     .kind = VESK_CONF_KEY_WORD,
+     .origins = VESK_CONF_ORIGINS_ANY,
      .words = writer_words},
-    {.name = "log", .kind = VESK_CONF_KEY_SECTION, .origins = VESK_CONF_ORIGINS_ANY,
+    {.name = "log",
+     .kind = VESK_CONF_KEY_SECTION,
+     .origins = VESK_CONF_ORIGINS_ANY,
      .section = log_keys},
-    {.name = "file", .kind = VESK_CONF_KEY_SECTION, .origins = VESK_CONF_ORIGINS_ANY,
+    {.name = "file",
+     .kind = VESK_CONF_KEY_SECTION,
+     .origins = VESK_CONF_ORIGINS_ANY,
      .validate = test_conf_validate_file},
     {.name = "semaphore", .kind = VESK_CONF_KEY_STRING, .origins = VESK_CONF_ORIGIN_CMD},
     {.name = "help", .kind = VESK_CONF_KEY_BOOL, .origins = VESK_CONF_ORIGIN_CMD},
@@ -60,15 +69,26 @@ const vesk_conf_opt opts[] = {
     {.long_name = "help", .short_name = 'h', .kind = VESK_CONF_OPT_BOOL, .path = "help"},
     {.long_name = "version", .short_name = 'v', .kind = VESK_CONF_OPT_BOOL, .path = "version"},
     {.long_name = "configuration", .kind = VESK_CONF_OPT_BOOL, .path = "configuration"},
-    {.long_name = "latency", .kind = VESK_CONF_OPT_INT, .path = "latency", .min = 1,
+    {.long_name = "latency",
+     .kind = VESK_CONF_OPT_INT,
+     .path = "latency",
+     .min = 1,
      .max = INT64_MAX},
-    {.long_name = "speed", .short_name = 's', .kind = VESK_CONF_OPT_DOUBLE, .path = "speed",
+    {.long_name = "speed",
+     .short_name = 's',
+     .kind = VESK_CONF_OPT_DOUBLE,
+     .path = "speed",
      .dmin = 0},
-    {.long_name = "writer", .short_name = 'w', .kind = VESK_CONF_OPT_WORD, .path = "writer",
+    {.long_name = "writer",
+     .short_name = 'w',
+     .kind = VESK_CONF_OPT_WORD,
+     .path = "writer",
      .words = writer_words},
     {.long_name = "semaphore", .kind = VESK_CONF_OPT_STRING, .path = "semaphore"},
     {.long_name = "log-input", .kind = VESK_CONF_OPT_BOOL, .path = "log.input"},
-    {.long_name = "file-path", .short_name = 'o', .kind = VESK_CONF_OPT_STRING,
+    {.long_name = "file-path",
+     .short_name = 'o',
+     .kind = VESK_CONF_OPT_STRING,
      .path = "file.path"},
     {},
 };
@@ -213,8 +233,8 @@ TEST(ConfCmd, Errors)
          "Invalid --log-input option value: maybe,\nexpecting yes/on/true or no/off/false\n" +
              help + "\n"},
         {{"-hmaybe"},
-         "Invalid -h/--help option value: maybe,\nexpecting yes/on/true or no/off/false\n" +
-             help + "\n"},
+         "Invalid -h/--help option value: maybe,\nexpecting yes/on/true or no/off/false\n" + help +
+             "\n"},
         {{"--latency=0"}, "Invalid --latency option value: 0\n" + help + "\n"},
         {{"--latency=5x"}, "Invalid --latency option value: 5x\n" + help + "\n"},
         {{"--latency="}, "Invalid --latency option value: \n" + help + "\n"},
@@ -330,7 +350,8 @@ TEST_F(ConfLoad, FailureMessages)
     std::string conf;
     std::string missing_default = dir + "/test-prog.default.conf";
     EXPECT_EQ(load({}, &conf), vesk_grc_from_errno(ENOENT));
-    EXPECT_EQ(errs_text(errs), std::string(strerror(ENOENT)) + "\nFailed finding default configuration\n");
+    EXPECT_EQ(errs_text(errs),
+              std::string(strerror(ENOENT)) + "\nFailed finding default configuration\n");
     vesk_errs_destroy(&errs);
 
     write("test-prog.default.conf", R"({"latency":0})");
@@ -340,7 +361,8 @@ TEST_F(ConfLoad, FailureMessages)
     std::string real = real_dir;
     EXPECT_EQ(load({}, &conf), VESK_RC_FAILURE);
     EXPECT_EQ(errs_text(errs), "Invalid \"latency\" value: 0\nFailed validating contents of \"" +
-                                   real + "/test-prog.default.conf\"\n"
+                                   real +
+                                   "/test-prog.default.conf\"\n"
                                    "Failed loading default configuration\n");
     vesk_errs_destroy(&errs);
 
@@ -348,25 +370,28 @@ TEST_F(ConfLoad, FailureMessages)
     write("test-prog.conf", "{\"latency\": ");
     EXPECT_TRUE(vesk_grc_is(&vesk_grc_range_json, load({}, &conf)));
     EXPECT_EQ(errs_text(errs), std::string(json_tokener_error_desc(json_tokener_error_parse_eof)) +
-                                   "\nFailed loading \"" + real + "/test-prog.conf\"\n"
+                                   "\nFailed loading \"" + real +
+                                   "/test-prog.conf\"\n"
                                    "Failed loading system configuration\n");
     vesk_errs_destroy(&errs);
 
     write("test-prog.conf", "{}");
     setenv("VESK_TEST_CONF_TEXT", R"({"semaphore":"x"})", 1);
     EXPECT_EQ(load({}, &conf), VESK_RC_FAILURE);
-    EXPECT_EQ(errs_text(errs), "Unexpected node: \"semaphore\"\n"
-                               "Failed validating configuration from the string\n"
-                               "Failed parsing the contents of VESK_TEST_CONF_TEXT environment variable\n"
-                               "Failed retrieving configuration from environment variables\n");
+    EXPECT_EQ(errs_text(errs),
+              "Unexpected node: \"semaphore\"\n"
+              "Failed validating configuration from the string\n"
+              "Failed parsing the contents of VESK_TEST_CONF_TEXT environment variable\n"
+              "Failed retrieving configuration from environment variables\n");
     vesk_errs_destroy(&errs);
 
     setenv("VESK_TEST_CONF_TEXT", "[1]", 1);
     EXPECT_EQ(load({}, &conf), VESK_RC_FAILURE);
-    EXPECT_EQ(errs_text(errs), "Invalid configuration type: array\n"
-                               "Failed validating configuration from the string\n"
-                               "Failed parsing the contents of VESK_TEST_CONF_TEXT environment variable\n"
-                               "Failed retrieving configuration from environment variables\n");
+    EXPECT_EQ(errs_text(errs),
+              "Invalid configuration type: array\n"
+              "Failed validating configuration from the string\n"
+              "Failed parsing the contents of VESK_TEST_CONF_TEXT environment variable\n"
+              "Failed retrieving configuration from environment variables\n");
     vesk_errs_destroy(&errs);
 
     unsetenv("VESK_TEST_CONF_TEXT");
@@ -381,10 +406,11 @@ TEST_F(ConfLoad, FailureMessages)
 
     unsetenv("VESK_TEST_CONF_FILE");
     EXPECT_EQ(load({"--nope"}, &conf), VESK_RC_FAILURE);
-    EXPECT_EQ(errs_text(errs),
-              "Unknown option encountered\nUsage: test-prog [OPTION...]\ntest-prog does 100% of it.\n\n"
-              "Failed extracting configuration from options and arguments\n"
-              "Failed retrieving configuration from command line\n");
+    EXPECT_EQ(
+        errs_text(errs),
+        "Unknown option encountered\nUsage: test-prog [OPTION...]\ntest-prog does 100% of it.\n\n"
+        "Failed extracting configuration from options and arguments\n"
+        "Failed retrieving configuration from command line\n");
 }
 
 // Program hooks: the name rules run before the options (which may override
@@ -394,8 +420,8 @@ TEST_F(ConfLoad, FailureMessages)
 vesk_grc test_cmd_name(vesk_errs **errs, json_object *conf, const char *base, char **pname)
 {
     if (base[0] == '-') {
-        vesk_grc grc = vesk_json_object_object_add_path(conf, "log.input",
-                                                        json_object_new_boolean(1));
+        vesk_grc grc =
+            vesk_json_object_object_add_path(conf, "log.input", json_object_new_boolean(1));
         if (grc != 0)
             return grc;
         base++;
@@ -435,14 +461,32 @@ TEST_F(ConfLoad, ProgramHooks)
         const char *conf_or_errs;
         const char *help;
     } cases[] = {
-        {"-test-prog", {}, nullptr, nullptr, 0, R"({"writer":"file","log":{"input":true},"args":[]})",
+        {"-test-prog",
+         {},
+         nullptr,
+         nullptr,
+         0,
+         R"({"writer":"file","log":{"input":true},"args":[]})",
          "Usage: test-prog [OPTION...]\ntest-prog does 100% of it.\n"},
-        {"-x", {"--log-input=no"}, nullptr, nullptr, 0,
+        {"-x",
+         {"--log-input=no"},
+         nullptr,
+         nullptr,
+         0,
          R"({"writer":"file","log":{"input":false},"args":[]})",
          "Usage: x [OPTION...]\nx does 100% of it.\n"},
-        {"/bin/other", {}, R"({"writer":"file"})", "syslog", 0,
-         R"({"writer":"syslog","args":[]})", "Usage: other [OPTION...]\nother does 100% of it.\n"},
-        {"other", {}, nullptr, "journal", VESK_RC_FAILURE,
+        {"/bin/other",
+         {},
+         R"({"writer":"file"})",
+         "syslog",
+         0,
+         R"({"writer":"syslog","args":[]})",
+         "Usage: other [OPTION...]\nother does 100% of it.\n"},
+        {"other",
+         {},
+         nullptr,
+         "journal",
+         VESK_RC_FAILURE,
          "Invalid \"writer\" value: journal\nFailed validating environment configuration\n"
          "Failed retrieving configuration from environment variables\n",
          nullptr},

@@ -63,9 +63,9 @@ TEST(Entry, ExitStatusFollowsFailureThenTheProgramsEnd)
         int status;  // wait status
         int exit;
     } cases[] = {
-        {0, W_EXITCODE(0, 0), 0},       {0, W_EXITCODE(3, 0), 3},
-        {0, W_EXITCODE(143, 0), 143},   {0, SIGTERM, 128 + SIGTERM},
-        {0, SIGKILL, 128 + SIGKILL},    {VESK_RC_FAILURE, W_EXITCODE(3, 0), 1},
+        {0, W_EXITCODE(0, 0), 0},      {0, W_EXITCODE(3, 0), 3},
+        {0, W_EXITCODE(143, 0), 143},  {0, SIGTERM, 128 + SIGTERM},
+        {0, SIGKILL, 128 + SIGKILL},   {VESK_RC_FAILURE, W_EXITCODE(3, 0), 1},
         {VESK_RC_FAILURE, SIGTERM, 1},
     };
     for (const auto &c : cases) {

@@ -23,10 +23,10 @@ struct FromCase {
 TEST(Grc, FromAndToMapEachRange)
 {
     const FromCase cases[] = {
-        {&vesk_grc_range_native, 0, 0},       {&vesk_grc_range_native, 18, 18},
+        {&vesk_grc_range_native, 0, 0},         {&vesk_grc_range_native, 18, 18},
         {&vesk_grc_range_errno, EINTR, -10004}, {&vesk_grc_range_errno, ENOENT, -10002},
-        {&vesk_grc_range_systemd, -2, -10002}, {&vesk_grc_range_gai, -2, 10002},
-        {&vesk_grc_range_json, 1, 20001},     {&vesk_grc_range_curl, 7, 30007},
+        {&vesk_grc_range_systemd, -2, -10002},  {&vesk_grc_range_gai, -2, 10002},
+        {&vesk_grc_range_json, 1, 20001},       {&vesk_grc_range_curl, 7, 30007},
     };
     for (const FromCase &c : cases) {
         SCOPED_TRACE(c.num);
@@ -118,7 +118,11 @@ void *failing_alloc(size_t size)
 
 class Errs : public ::testing::Test {
 protected:
-    void SetUp() override { vesk_errs_set_alloc(failing_alloc); allocs_left = -1; }
+    void SetUp() override
+    {
+        vesk_errs_set_alloc(failing_alloc);
+        allocs_left = -1;
+    }
     void TearDown() override
     {
         vesk_errs_set_alloc(nullptr);
@@ -145,7 +149,8 @@ TEST_F(Errs, FailPushesTheCodesTextThenTheMessageAndReturnsTheCode)
         const char *path;
         std::string text;
     } cases[] = {
-        {vesk_grc_from_errno(ENOENT), "/x", std::string(strerror(ENOENT)) + "\nFailed opening \"/x\"\n"},
+        {vesk_grc_from_errno(ENOENT), "/x",
+         std::string(strerror(ENOENT)) + "\nFailed opening \"/x\"\n"},
         {VESK_RC_FAILURE, "100%", "Failure\nFailed opening \"100%\"\n"},
     };
     for (const auto &c : cases) {

@@ -80,8 +80,8 @@ TEST(JsonPath, GetAndAdd)
         bool found;
         const char *value;
     } cases[] = {
-        {"log.input", true, "true"}, {"latency", true, "10"},     {"log", true, R"({"input":true})"},
-        {"log.output", false, ""},   {"latency.x", false, ""},    {"nope.input", false, ""},
+        {"log.input", true, "true"}, {"latency", true, "10"},  {"log", true, R"({"input":true})"},
+        {"log.output", false, ""},   {"latency.x", false, ""}, {"nope.input", false, ""},
         {"log.input.x", false, ""},
     };
     for (const Case &c : cases) {
@@ -97,8 +97,10 @@ TEST(JsonPath, GetAndAdd)
     }
     EXPECT_EQ(vesk_json_object_object_get_path(conf.get(), "latency", nullptr, nullptr), 0);
 
-    ASSERT_EQ(vesk_json_object_object_add_path(conf.get(), "log.output", json_object_new_boolean(0)), 0);
-    ASSERT_EQ(vesk_json_object_object_add_path(conf.get(), "file.path", json_object_new_string("f")), 0);
+    ASSERT_EQ(
+        vesk_json_object_object_add_path(conf.get(), "log.output", json_object_new_boolean(0)), 0);
+    ASSERT_EQ(
+        vesk_json_object_object_add_path(conf.get(), "file.path", json_object_new_string("f")), 0);
     ASSERT_EQ(vesk_json_object_object_add_path(conf.get(), "latency", json_object_new_int(3)), 0);
     ASSERT_EQ(vesk_json_object_object_add_path(conf.get(), "a.b.c", json_object_new_int(1)), 0);
     EXPECT_EQ(compact(conf.get()),
@@ -130,7 +132,9 @@ TEST(JsonFromStr, WholeTextIsOneValue)
         SCOPED_TRACE(c.text);
         json_object *obj = reinterpret_cast<json_object *>(0x1);
         vesk_grc grc = vesk_json_object_from_str(&obj, c.text);
-        EXPECT_EQ(grc, c.error == json_tokener_success ? 0 : vesk_grc_from(&vesk_grc_range_json, c.error));
+        EXPECT_EQ(grc, c.error == json_tokener_success
+                           ? 0
+                           : vesk_grc_from(&vesk_grc_range_json, c.error));
         if (c.value != nullptr) {
             EXPECT_EQ(obj == nullptr ? std::string("null") : compact(obj), c.value);
             json_object_put(obj);
@@ -188,7 +192,8 @@ TEST_F(TempDir, BuildOrInstPath)
         vesk_grc grc;
         std::string want;
     } cases[] = {
-        {"build tree", prog, "../prog.default.conf", 0, std::string(real_dir) + "/prog.default.conf"},
+        {"build tree", prog, "../prog.default.conf", 0,
+         std::string(real_dir) + "/prog.default.conf"},
         {"build tree, missing file", prog, "../nope.conf", vesk_grc_from_errno(ENOENT), ""},
         {"bare name", "vesk-no-such-program", "../x", 0, "/usr/share/vesk/x.conf"},
         {"not in .libs", plain_prog, "../prog.default.conf", 0, "/usr/share/vesk/x.conf"},

@@ -21,8 +21,7 @@ class test_sink final : public vesk_sink {
 public:
     test_sink(size_t chunk, bool eintr_each, std::string *taken)
         : chunk_(chunk), eintr_each_(eintr_each), taken_(taken)
-    {
-    }
+    {}
     ~test_sink() override { destroyed++; }
 
     vesk_grc write(const vesk_pkt *pkt, vesk_pkt_pos *pos, const vesk_pkt_pos *end) override

@@ -37,8 +37,8 @@ void check(bool cond, const char *what)
 // A normal time value from 9 input bytes; the first picks edge seconds often.
 struct timespec take(const uint8_t *p)
 {
-    static const int64_t edges[] = {INT64_MIN, INT64_MIN + 1, -2, -1, 0, 1, 2, INT64_MAX - 1,
-                                    INT64_MAX};
+    static const int64_t edges[] = {INT64_MIN, INT64_MIN + 1, -2,       -1, 0, 1,
+                                    2,         INT64_MAX - 1, INT64_MAX};
     int64_t sec;
     memcpy(&sec, p + 1, sizeof(sec));
     if (p[0] < 2 * sizeof(edges) / sizeof(edges[0]))
@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     int cmp = vesk_timespec_cmp(&a, &b);
-    check(cmp == (to_ns(&a) < to_ns(&b) ? -1 : to_ns(&a) > to_ns(&b) ? 1 : 0),
+    check(cmp == (to_ns(&a) < to_ns(&b)   ? -1
+                  : to_ns(&a) > to_ns(&b) ? 1
+                                          : 0),
           "cmp orders normal values");
 
     // Floating-point results: within the bound, nanoseconds of the seconds'

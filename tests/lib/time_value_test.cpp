@@ -34,22 +34,26 @@ const OpCase op_cases[] = {
     {"cap_add unnormal neg a", vesk_timespec_cap_add, {0, -1000000000}, {0, 0}, {-1, 0}},
     {"sub unnormal pos a", vesk_timespec_sub, {5, 1000000000}, {1, 0}, {5, 0}},
     {"cap_sub unnormal pos a", vesk_timespec_cap_sub, {0, 1000000000}, {0, 0}, {1, 0}},
-    {"cap_add unnormal at min", vesk_timespec_cap_add, {INT64_MIN, -1000000000}, {0, 0},
+    {"cap_add unnormal at min",
+     vesk_timespec_cap_add,
+     {INT64_MIN, -1000000000},
+     {0, 0},
      vesk_timespec_min},
     {"sub borrow", vesk_timespec_sub, {0, 200000000}, {1, 0}, {0, -800000000}},
     {"sub to negative", vesk_timespec_sub, {0, 0}, {1, 500000000}, {-1, -500000000}},
     {"sub negative b", vesk_timespec_sub, {0, 500000000}, {0, -700000000}, {1, 200000000}},
     {"sub equal", vesk_timespec_sub, {5, 5}, {5, 5}, {0, 0}},
     {"cap_add max+1ns", vesk_timespec_cap_add, vesk_timespec_max, {0, 1}, vesk_timespec_max},
-    {"cap_add no room", vesk_timespec_cap_add, {MAX, 500000000}, {0, 600000000},
-     vesk_timespec_max},
+    {"cap_add no room", vesk_timespec_cap_add, {MAX, 500000000}, {0, 600000000}, vesk_timespec_max},
     {"cap_add secs", vesk_timespec_cap_add, {MAX, 0}, {1, 0}, vesk_timespec_max},
     {"cap_add min", vesk_timespec_cap_add, vesk_timespec_min, {0, -1}, vesk_timespec_min},
     {"cap_add min secs", vesk_timespec_cap_add, {MIN, 0}, {-1, 0}, vesk_timespec_min},
-    {"cap_add in range", vesk_timespec_cap_add, {MAX, 0}, {-1, -500000000},
-     {MAX - 2, 500000000}},
+    {"cap_add in range", vesk_timespec_cap_add, {MAX, 0}, {-1, -500000000}, {MAX - 2, 500000000}},
     {"cap_add exact", vesk_timespec_cap_add, {1, 600000000}, {0, 500000000}, {2, 100000000}},
-    {"cap_sub secs only", vesk_timespec_cap_sub, {0, -900000000}, {MIN, -100000000},
+    {"cap_sub secs only",
+     vesk_timespec_cap_sub,
+     {0, -900000000},
+     {MIN, -100000000},
      vesk_timespec_max},
     {"cap_sub min-1", vesk_timespec_cap_sub, vesk_timespec_min, {1, 0}, vesk_timespec_min},
     {"cap_sub min-1ns", vesk_timespec_cap_sub, vesk_timespec_min, {0, 1}, vesk_timespec_min},
@@ -60,8 +64,7 @@ const OpCase op_cases[] = {
     {"fp_div zero by zero", vesk_timespec_fp_div, {0, 0}, {0, 0}, {9223372036854774784, 0}},
     {"fp_div neg by zero", vesk_timespec_fp_div, {-3, 0}, {0, 0}, {-9223372036854774784, 0}},
     {"fp_mul", vesk_timespec_fp_mul, {3, 0}, {0, 500000000}, {1, 500000000}},
-    {"fp_mul capped", vesk_timespec_fp_mul, vesk_timespec_max, {2, 0},
-     {9223372036854774784, 0}},
+    {"fp_mul capped", vesk_timespec_fp_mul, vesk_timespec_max, {2, 0}, {9223372036854774784, 0}},
     {"fp_add", vesk_timespec_fp_add, {1, 250000000}, {0, 250000000}, {1, 500000000}},
     {"fp_sub", vesk_timespec_fp_sub, {1, 0}, {2, 500000000}, {-1, -500000000}},
 };
@@ -115,11 +118,9 @@ TEST(Timespec, FromFp)
         double num;
         struct timespec want;
     } cases[] = {
-        {-1.5, {-1, -500000000}},
-        {2.0000000004, {2, 0}},
+        {-1.5, {-1, -500000000}},        {2.0000000004, {2, 0}},
         {0.9999999996, {0, 1000000000}},  // not normal; callers carry it
-        {-0.5, {0, -500000000}},
-        {1e19, {9223372036854774784, 0}},
+        {-0.5, {0, -500000000}},         {1e19, {9223372036854774784, 0}},
         {NAN, {9223372036854774784, 0}},
     };
     for (const Case &c : cases) {
@@ -149,12 +150,9 @@ TEST(Timespec, Predicates)
         struct timespec ts;
         bool valid, zero, negative, positive;
     } cases[] = {
-        {{0, 0}, true, true, false, false},
-        {{1, -1}, false, false, true, false},
-        {{0, 1000000000}, false, false, false, true},
-        {{0, -5}, true, false, true, false},
-        {{-1, 5}, false, false, true, false},
-        {{2, 0}, true, false, false, true},
+        {{0, 0}, true, true, false, false},           {{1, -1}, false, false, true, false},
+        {{0, 1000000000}, false, false, false, true}, {{0, -5}, true, false, true, false},
+        {{-1, 5}, false, false, true, false},         {{2, 0}, true, false, false, true},
         {{-2, 0}, true, false, true, false},
     };
     for (const Case &c : cases) {

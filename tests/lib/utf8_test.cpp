@@ -105,8 +105,8 @@ TEST(Utf8, BufValidity)
         {"plain ASCII text that is longer than one word", true},
         {"\xE2\x82", false},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-        {"0123456789abcdef\xC3", false},                   // cut after the fast path
-        {"0123456789abcdef\xED\xA0\x80 tail", false},       // surrogate after words
+        {"0123456789abcdef\xC3", false},                     // cut after the fast path
+        {"0123456789abcdef\xED\xA0\x80 tail", false},        // surrogate after words
         {std::string(64, 'x') + "\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xC3\xA9" + std::string(20, 'y'), true},
     };
@@ -164,7 +164,7 @@ TEST(JsonEsc, BudgetNeverSplitsAPiece)
         const char *out;  // what the output holds
         size_t need;
     } cases[] = {
-        {"a\"b", 3, "a", 5},   // the quote's 2 bytes are not < 2 remaining; b not written
+        {"a\"b", 3, "a", 5},  // the quote's 2 bytes are not < 2 remaining; b not written
         {"a\"b", 4, "a\\\"", 5},
         {"a\"b", 5, "a\\\"b", 5},
         {"abc", 1, "", 4},
@@ -205,8 +205,9 @@ TEST(JsonEsc, LongRunsAtEveryBudget)
             EXPECT_EQ(out[budget], 'X');
             if (budget == 0)
                 continue;
-            size_t written = budget - 1 <= run ? budget - 1
-                             : budget - 1 >= full.size() ? full.size() : run;
+            size_t written = budget - 1 <= run           ? budget - 1
+                             : budget - 1 >= full.size() ? full.size()
+                                                         : run;
             EXPECT_EQ(std::string(out.c_str()), full.substr(0, written));
         }
     }
@@ -227,7 +228,10 @@ TEST(JsonEsc, AllocatingForms)
 TEST(JsonEsc, InvalidBytesMakeProgress)
 {
     // Not valid UTF-8: each stray byte is copied as a piece of its own.
-    EXPECT_EQ(escaped("\xC3" "A\xFF\x80"), "\xC3" "A\xFF\x80");
+    EXPECT_EQ(escaped("\xC3"
+                      "A\xFF\x80"),
+              "\xC3"
+              "A\xFF\x80");
 }
 
 TEST(JsonEsc, NibbleDigits)

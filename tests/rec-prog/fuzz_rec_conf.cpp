@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vesk_conf_origin origin = origins[text.empty() ? 0 : static_cast<uint8_t>(text[0]) % 3];
     vesk_errs *errs = nullptr;
     vesk_json_ref text_conf;
-    check(vesk_rec_conf_str_parse(&errs, text_conf.out(), text.c_str(), origin), &errs,
-          text_conf, origin);
+    check(vesk_rec_conf_str_parse(&errs, text_conf.out(), text.c_str(), origin), &errs, text_conf,
+          origin);
     vesk_errs_destroy(&errs);
 
     // The same text through the environment layer.

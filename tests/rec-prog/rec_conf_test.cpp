@@ -87,7 +87,8 @@ TEST(RecConfValidate, KeysTypesValuesAndOrigins)
              "file": {"path": "/x"}, "syslog": {"facility": "local7", "priority": "debug"}})",
          F, ""},
         {R"({"semaphore": "/s", "help": true, "version": false, "configuration": true,
-             "args": ["a", "b"]})", C, ""},
+             "args": ["a", "b"]})",
+         C, ""},
         {R"({"semaphore": "/s"})", E, "Unexpected node: \"semaphore\"\n"},
         {R"({"semaphore": "/s"})", F, "Unexpected node: \"semaphore\"\n"},
         {R"({"help": true})", F, "Unexpected node: \"help\"\n"},
@@ -142,14 +143,18 @@ TEST(RecConfValidate, FacilityAndPriorityWordsAreTheWritersNames)
         std::vector<std::string> accepted;
         std::vector<std::string> refused;
     } lists[] = {
-        {"facility", vesk_rec_conf_syslog_facility_words, vesk_syslog_facility_from_str,
-         {"auth", "authpriv", "cron", "daemon", "ftp", "kern", "local0", "local1", "local2",
-          "local3", "local4", "local5", "local6", "local7", "lpr", "mail", "news", "syslog",
-          "user", "uucp", "security"},
+        {"facility",
+         vesk_rec_conf_syslog_facility_words,
+         vesk_syslog_facility_from_str,
+         {"auth",   "authpriv", "cron",   "daemon", "ftp",    "kern",   "local0",
+          "local1", "local2",   "local3", "local4", "local5", "local6", "local7",
+          "lpr",    "mail",     "news",   "syslog", "user",   "uucp",   "security"},
          {"mark", "Auth", "local8", ""}},
-        {"priority", vesk_rec_conf_syslog_priority_words, vesk_syslog_priority_from_str,
-         {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug", "error",
-          "panic", "warn"},
+        {"priority",
+         vesk_rec_conf_syslog_priority_words,
+         vesk_syslog_priority_from_str,
+         {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug", "error", "panic",
+          "warn"},
          {"none", "INFO", "fatal", ""}},
     };
     for (const auto &list : lists) {
@@ -260,9 +265,9 @@ TEST(RecConfCmd, RangeLimitsOfTheIntegerOptions)
         const char *arg;
         bool ok;
     } cases[] = {
-        {"--latency=1", true},      {"--latency=0", false},      {"--payload=32", true},
-        {"--payload=31", false},    {"--limit-rate=0", true},    {"--limit-rate=-1", false},
-        {"--limit-burst=0", true},  {"--limit-burst=-5", false}, {"--latency=0x10", false},
+        {"--latency=1", true},     {"--latency=0", false},      {"--payload=32", true},
+        {"--payload=31", false},   {"--limit-rate=0", true},    {"--limit-rate=-1", false},
+        {"--limit-burst=0", true}, {"--limit-burst=-5", false}, {"--latency=0x10", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);

@@ -123,14 +123,18 @@ TEST(RecSessionConfGetShell, CommandLines)
         {R"({"shell": "/bin/bash", "login": true, "args": []})", {"-bash"}, ""},
         {R"({"shell": "bash", "login": true, "args": []})", {"-bash"}, ""},
         {R"({"shell": "/bin/sh", "command": true, "args": ["ls -l"]})",
-         {"/bin/sh", "-c", "ls -l"}, ""},
+         {"/bin/sh", "-c", "ls -l"},
+         ""},
         {R"({"shell": "/bin/sh", "command": true, "interactive": true, "args": ["ls", "n"]})",
-         {"/bin/sh", "-c", "ls", "n"}, ""},
+         {"/bin/sh", "-c", "ls", "n"},
+         ""},
         {R"({"shell": "/bin/sh", "interactive": true, "args": []})", {"/bin/sh", "-i"}, ""},
         {R"({"shell": "/bin/sh", "command": false, "interactive": false,
              "args": ["script.sh", "a", "b"]})",
-         {"/bin/sh", "script.sh", "a", "b"}, ""},
-        {R"({"shell": "/bin/sh", "command": true, "args": []})", {},
+         {"/bin/sh", "script.sh", "a", "b"},
+         ""},
+        {R"({"shell": "/bin/sh", "command": true, "args": []})",
+         {},
          "Command string is not specified\n"},
         {R"({"args": []})", {}, "Shell is not specified\n"},
         {R"({"shell": "/bin/sh"})", {}, "Positional arguments are not specified\n"},
@@ -216,8 +220,8 @@ public:
     }
     ~Tree()
     {
-        for (const char *name : {".libs/vesk-rec-session", "vesk-rec-session.default.conf",
-                                 "vesk-rec-session.conf"})
+        for (const char *name :
+             {".libs/vesk-rec-session", "vesk-rec-session.default.conf", "vesk-rec-session.conf"})
             unlink((dir_ + "/" + name).c_str());
         rmdir((dir_ + "/.libs").c_str());
         rmdir(dir_.c_str());
@@ -240,8 +244,7 @@ vesk_grc load(Errs *errs, const std::string &prog, bool privileged, vesk_json_re
     std::string word = prog;
     char *argv[] = {word.data(), nullptr};
     char *help = nullptr;
-    vesk_grc grc = vesk_rec_session_conf_load(&errs->top, &help, conf->out(), 1, argv,
-                                              privileged);
+    vesk_grc grc = vesk_rec_session_conf_load(&errs->top, &help, conf->out(), 1, argv, privileged);
     free(help);
     return grc;
 }

@@ -5,28 +5,35 @@
 
 #include "server/config.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace mossgate;
-  EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
-    if (name == "HOME") return std::string("/home/x");
-    return std::nullopt;
-  };
-  std::string error;
-  auto entries = parseDotenv(std::string_view(reinterpret_cast<const char*>(data), size), env, error);
-  if (!entries) {
-    if (error.empty()) std::abort();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    using namespace mossgate;
+    EnvLookup env = [](const std::string &name) -> std::optional<std::string> {
+        if (name == "HOME")
+            return std::string("/home/x");
+        return std::nullopt;
+    };
+    std::string error;
+    auto entries =
+        parseDotenv(std::string_view(reinterpret_cast<const char *>(data), size), env, error);
+    if (!entries) {
+        if (error.empty())
+            std::abort();
+        return 0;
+    }
+    // Invariant: single-quoted values come back verbatim.
+    std::string again;
+    std::vector<DotenvEntry> expected;
+    for (const auto &[name, value] : *entries) {
+        if (name.empty())
+            std::abort();
+        if (value.find_first_of("'\n") != std::string::npos)
+            continue;
+        again += name + "='" + value + "'\n";
+        expected.emplace_back(name, value);
+    }
+    auto reread = parseDotenv(again, env, error);
+    if (!reread || *reread != expected)
+        std::abort();
     return 0;
-  }
-  // Invariant: single-quoted values come back verbatim.
-  std::string again;
-  std::vector<DotenvEntry> expected;
-  for (const auto& [name, value] : *entries) {
-    if (name.empty()) std::abort();
-    if (value.find_first_of("'\n") != std::string::npos) continue;
-    again += name + "='" + value + "'\n";
-    expected.emplace_back(name, value);
-  }
-  auto reread = parseDotenv(again, env, error);
-  if (!reread || *reread != expected) std::abort();
-  return 0;
 }

@@ -62,11 +62,10 @@ protected:
     // Starts the stand-in; waits (bounded) until it listens.
     void start(const char *auth = nullptr)
     {
-        std::vector<std::string> args = {VESK_PYTHON, ES_STANDIN,
-                                         "--docs", dir_ / "docs.jsonl",
-                                         "--port-file", dir_ / "port",
-                                         "--request-log", dir_ / "requests.jsonl",
-                                         "--faults", dir_ / "faults.jsonl"};
+        std::vector<std::string> args = {
+            VESK_PYTHON,   ES_STANDIN,           "--docs",        dir_ / "docs.jsonl",
+            "--port-file", dir_ / "port",        "--request-log", dir_ / "requests.jsonl",
+            "--faults",    dir_ / "faults.jsonl"};
         if (auth != nullptr) {
             args.push_back("--auth");
             args.push_back(auth);
@@ -368,9 +367,11 @@ TEST_F(EsTest, FaultyReplies)
         {"no_hits", R"({"body": "{\"took\":1}"})", {"err 17", "1"}},
         {"hits_not_array", R"({"body": "{\"hits\":{\"hits\":{}}}"})", {"err 17", "1"}},
         {"body_cut_short", R"({"body": "{\"hits\":{\"hits\":[{\"_source\":"})", {"err 17", "1"}},
-        {"hit_without_source", R"({"body": "{\"hits\":{\"hits\":[{\"_id\":\"x\"},{\"_source\":{\"id\":1}}]}}"})",
+        {"hit_without_source",
+         R"({"body": "{\"hits\":{\"hits\":[{\"_id\":\"x\"},{\"_source\":{\"id\":1}}]}}"})",
          {"err 17", "1", "null"}},
-        {"hit_with_bad_id", R"({"body": "{\"hits\":{\"hits\":[{\"_source\":{\"id\":-1}},{\"_source\":{\"id\":\"1\"}},{\"_source\":{\"id\":1}}]}}"})",
+        {"hit_with_bad_id",
+         R"({"body": "{\"hits\":{\"hits\":[{\"_source\":{\"id\":-1}},{\"_source\":{\"id\":\"1\"}},{\"_source\":{\"id\":1}}]}}"})",
          {"err 17", "err 17", "1"}},
         {"connection_dropped", R"({"close": true})", {"curl 52", "1"}},
     };
@@ -394,8 +395,7 @@ TEST_F(EsTest, BadHitIsReportedAtItsMessageNumber)
     EXPECT_EQ(reads(2), (strings{"1", "2"}));
     size_t loc = reader_->loc_get();
     json_object *obj = nullptr;
-    EXPECT_STREQ(vesk_grc_strerror(reader_->read(&obj)),
-                 "Invalid reply received from HTTP server");
+    EXPECT_STREQ(vesk_grc_strerror(reader_->read(&obj)), "Invalid reply received from HTTP server");
     vesk_cstr text(reader_->loc_fmt(loc));
     EXPECT_STREQ(text.get(), "message #2");
     EXPECT_EQ(read(), "null");
@@ -425,4 +425,4 @@ TEST(EsJsonReader, BaseUrlValidity)
     EXPECT_FALSE(vesk_es_json_reader_base_url_is_valid(nullptr));
 }
 
-} // namespace
+}  // namespace

@@ -48,8 +48,8 @@ std::string read_one(const vesk_json_reader_ptr &reader)
     if (grc != 0) {
         EXPECT_EQ(obj, reinterpret_cast<json_object *>(1)) << "output set on failure";
         got = grc == VESK_RC_FD_JSON_READER_INCOMPLETE_LINE ? "incomplete"
-              : vesk_grc_is(&vesk_grc_range_json, grc) ? "json error"
-                                                       : "err " + std::to_string(grc);
+              : vesk_grc_is(&vesk_grc_range_json, grc)      ? "json error"
+                                                            : "err " + std::to_string(grc);
     } else if (obj == nullptr) {
         got = "null";
     } else {
@@ -95,14 +95,18 @@ const framing_case framing_cases[] = {
     {"blank_lines_between", "{\"id\":1}\n\n\n {\"id\":2}\n", nullptr, {"1@2", "2@5", "null@5"}},
     {"no_final_line_feed", "{\"id\":1}\n{\"id\":2}", nullptr, {"1@2", "2@2", "null@2"}},
     {"ends_inside_object", "{\"id\":1}\n{\"id\":", nullptr, {"1@2", "incomplete@2", "null@2"}},
-    {"object_over_two_lines", "{\n}\n{\"id\":3}\n", nullptr,
+    {"object_over_two_lines",
+     "{\n}\n{\"id\":3}\n",
+     nullptr,
      {"incomplete@2", "json error@3", "3@4", "null@4"}},
     {"text_after_object", "{\"id\":1} trailing {\n{\"id\":2}\n", nullptr, {"1@2", "2@3", "null@3"}},
     {"syntax_error", "{\"id\":1,]\n{\"id\":2}\n", nullptr, {"json error@2", "2@3", "null@3"}},
     {"json_null_line", "null \n{\"id\":2}\n", nullptr, {"err 2@2", "2@3"}},
     {"json_null_unterminated", "null\n", nullptr, {"incomplete@2"}},
     {"bare_number_line", "5\n", nullptr, {"incomplete@2"}},
-    {"match_selects", "{\"id\":1}\n{\"id\":2,\"rec\":\"b\"}\n{\"id\":3,\"rec\":\"a\"}\n\n", "a",
+    {"match_selects",
+     "{\"id\":1}\n{\"id\":2,\"rec\":\"b\"}\n{\"id\":3,\"rec\":\"a\"}\n\n",
+     "a",
      {"1@2", "3@4", "null@5"}},
     {"match_skips_to_end", "{\"id\":1,\"rec\":\"b\"}\n{\"id\":2,\"rec\":\"b\"}", "a", {"null@2"}},
     {"match_is_exact", "{\"id\":1,\"rec\":\"ab\"}\n{\"id\":2,\"rec\":\"a\"}\n", "a", {"2@3"}},
@@ -230,7 +234,7 @@ TEST(JsonReader, InterfaceDefaults)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -364,8 +368,9 @@ TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)
 {
     std::vector<std::string> warnings;
     vesk_fd_json_reader_params params = {};
-    vesk_fd params_fd(memfd_with("{\"id\":1,\"rec\":\"a\"}\n{\"id\":9,\"rec\":\"b\",\"tx{\"id\":2}\n"
-                           "7\n[1]\n{\"id\":3}\n{\n"));
+    vesk_fd params_fd(
+        memfd_with("{\"id\":1,\"rec\":\"a\"}\n{\"id\":9,\"rec\":\"b\",\"tx{\"id\":2}\n"
+                   "7\n[1]\n{\"id\":3}\n{\n"));
     params.size = 16;
     params.match = "a";
     params.skip_bad = true;
@@ -378,11 +383,12 @@ TEST(FdJsonReader, SkipsLinesThatDoNotDecodeWithAWarning)
     EXPECT_EQ(read_one(reader), "1@2");
     EXPECT_EQ(read_one(reader), "3@6");
     EXPECT_EQ(read_one(reader), "null@7");
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "Skipped line 2, not a message: object property name separator ':' "
-                            "expected",
-                            "Skipped line 3, not a message: Incomplete message object line encountered",
-                            "Skipped line 4, not a message: Incomplete message object line encountered",
-                            "Skipped line 6, not a message: Incomplete message object line encountered"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Skipped line 2, not a message: object property name separator ':' "
+                  "expected",
+                  "Skipped line 3, not a message: Incomplete message object line encountered",
+                  "Skipped line 4, not a message: Incomplete message object line encountered",
+                  "Skipped line 6, not a message: Incomplete message object line encountered"}));
     reader.reset();
 }

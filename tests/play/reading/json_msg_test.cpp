@@ -63,7 +63,10 @@ const init_case init_cases[] = {
     {"term_array", {{"term", "[]"}}, {}, VESK_RC_JSON_MSG_FIELD_INVALID_TYPE},
     {"session_0", {{"session", "0"}}, {}, VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_SESSION},
     {"session_max", {{"session", "4294967295"}}, {}, 0},
-    {"session_above", {{"session", "4294967296"}}, {}, VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_SESSION},
+    {"session_above",
+     {{"session", "4294967296"}},
+     {},
+     VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_SESSION},
     {"session_negative", {{"session", "-1"}}, {}, VESK_RC_JSON_MSG_FIELD_INVALID_VALUE_SESSION},
     {"session_text", {{"session", R"("1")"}}, {}, VESK_RC_JSON_MSG_FIELD_INVALID_TYPE},
     {"id_0", {{"id", "0"}}, {}, 0},
@@ -151,10 +154,10 @@ TEST(JsonMsg, TimeText)
     } cases[] = {
         {"1700000000.250", 1700000000, 250000000},
         {"5.005", 5, 5000000},
-        {"5.5", 5, 500000000},    // a short fraction is tenths, not milliseconds
-        {"5.1239", 5, 123000000}, // digits past the millisecond are dropped
+        {"5.5", 5, 500000000},     // a short fraction is tenths, not milliseconds
+        {"5.1239", 5, 123000000},  // digits past the millisecond are dropped
         {"0.0", 0, 0},
-        {"1.5e3", 1500, 0},       // exponent form: taken from the value
+        {"1.5e3", 1500, 0},  // exponent form: taken from the value
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -200,11 +203,19 @@ std::vector<std::string> unpack(const read_case &c, struct timespec *end_pos = n
     json_object_object_add(obj, "id", json_object_new_int(1));
     json_object_object_add(obj, "pos", json_object_new_int(0));
     json_object_object_add(obj, "time", json_object_new_double_s(7.5, "7.500"));
-    json_object_object_add(obj, "timing", json_object_new_string_len(c.timing.data(), static_cast<int>(c.timing.size())));
-    json_object_object_add(obj, "in_txt", json_object_new_string_len(c.in_txt.data(), static_cast<int>(c.in_txt.size())));
-    json_object_object_add(obj, "in_bin", json_tokener_parse(c.in_bin.empty() ? "[]" : c.in_bin.c_str()));
-    json_object_object_add(obj, "out_txt", json_object_new_string_len(c.out_txt.data(), static_cast<int>(c.out_txt.size())));
-    json_object_object_add(obj, "out_bin", json_tokener_parse(c.out_bin.empty() ? "[]" : c.out_bin.c_str()));
+    json_object_object_add(
+        obj, "timing",
+        json_object_new_string_len(c.timing.data(), static_cast<int>(c.timing.size())));
+    json_object_object_add(
+        obj, "in_txt",
+        json_object_new_string_len(c.in_txt.data(), static_cast<int>(c.in_txt.size())));
+    json_object_object_add(obj, "in_bin",
+                           json_tokener_parse(c.in_bin.empty() ? "[]" : c.in_bin.c_str()));
+    json_object_object_add(
+        obj, "out_txt",
+        json_object_new_string_len(c.out_txt.data(), static_cast<int>(c.out_txt.size())));
+    json_object_object_add(obj, "out_bin",
+                           json_tokener_parse(c.out_bin.empty() ? "[]" : c.out_bin.c_str()));
     vesk_json_ref held(obj);
 
     vesk_json_msg msg;
@@ -254,20 +265,56 @@ const read_case read_cases[] = {
     {"io_before_window", ">1=80x24", "", "a", "", "", 16, {"o@0:a", "w@0:80x24", "end"}},
     {"window_before_io", "=80x24>1", "", "a", "", "", 16, {"w@0:80x24", "o@0:a", "end"}},
     {"record_larger_than_buffer", ">6", "", "abcdef", "", "", 4, {"o@0:abcd", "o@0:ef", "end"}},
-    {"character_not_fitting", ">3", "", "ab\xE2\x82\xAC", "", "", 4,
+    {"character_not_fitting",
+     ">3",
+     "",
+     "ab\xE2\x82\xAC",
+     "",
+     "",
+     4,
      {"o@0:ab", "o@0:\xE2\x82\xAC", "end"}},
-    {"four_byte_characters", ">2", "", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81", "", "", 4,
+    {"four_byte_characters",
+     ">2",
+     "",
+     "\xF0\x9F\x98\x80\xF0\x9F\x98\x81",
+     "",
+     "",
+     4,
      {"o@0:\xF0\x9F\x98\x80", "o@0:\xF0\x9F\x98\x81", "end"}},
     {"delay_alone", "+5", "", "", "", "", 16, {"end"}},
     {"zero_delay", "+0>1", "", "a", "", "", 16, {"o@0:a", "end"}},
     {"binary_record", "]1/2", "", fffd, "", "[255,254]", 16, {"o@0:\xFF\xFE", "end"}},
     {"binary_then_text_merge", "[1/1<1", fffd + "(", "", "[195]", "", 16, {"i@0:\xC3(", "end"}},
-    {"binary_larger_than_buffer", "]1/6", "", fffd, "", "[1,2,3,4,5,6]", 4,
+    {"binary_larger_than_buffer",
+     "]1/6",
+     "",
+     fffd,
+     "",
+     "[1,2,3,4,5,6]",
+     4,
      {"o@0:\x01\x02\x03\x04", "o@0:\x05\x06", "end"}},
-    {"white_space_between_records", ">1 >1\t+3\n>1 ", "", "abc", "", "", 16,
+    {"white_space_between_records",
+     ">1 >1\t+3\n>1 ",
+     "",
+     "abc",
+     "",
+     "",
+     16,
      {"o@0:ab", "o@3:c", "end"}},
-    {"nul_character", ">2", "", std::string("\0z", 2), "", "", 16, {std::string("o@0:\0z", 6), "end"}},
-    {"recorded_example", "=80x24+10>2+990<1+1>1+249<1+1>1+749<1+1>2", "ls\r", "$ ls\r\n", "", "",
+    {"nul_character",
+     ">2",
+     "",
+     std::string("\0z", 2),
+     "",
+     "",
+     16,
+     {std::string("o@0:\0z", 6), "end"}},
+    {"recorded_example",
+     "=80x24+10>2+990<1+1>1+249<1+1>1+749<1+1>2",
+     "ls\r",
+     "$ ls\r\n",
+     "",
+     "",
      4096,
      {"w@0:80x24", "o@10:$ ", "i@1000:l", "o@1001:l", "i@1250:s", "o@1251:s", "i@2000:\r",
       "o@2001:\r\n", "end"}},
@@ -311,9 +358,18 @@ TEST(JsonMsg, DelayAloneAdvancesPos)
 // no packet is larger than the buffer.
 TEST(JsonMsg, EveryBufferSizeGivesTheSameBytes)
 {
-    read_case c{"", "=80x24>4+7]2/3<3>2", "x\xC3\xA9y", "ab\xE2\x82\xAC" "d" + fffd + fffd + "\xF0\x9F\x98\x80z",
-                "", "[128,129,130]", 0, {}};
-    std::string out_want = "ab\xE2\x82\xAC" "d\x80\x81\x82\xF0\x9F\x98\x80z";
+    read_case c{"",
+                "=80x24>4+7]2/3<3>2",
+                "x\xC3\xA9y",
+                "ab\xE2\x82\xAC"
+                "d" +
+                    fffd + fffd + "\xF0\x9F\x98\x80z",
+                "",
+                "[128,129,130]",
+                0,
+                {}};
+    std::string out_want = "ab\xE2\x82\xAC"
+                           "d\x80\x81\x82\xF0\x9F\x98\x80z";
     for (size_t size = 4; size <= 40; size++) {
         SCOPED_TRACE(size);
         c.buf_size = size;
@@ -348,4 +404,4 @@ TEST(JsonMsg, IsDoneAfterTheLastRecord)
     EXPECT_FALSE(vesk_json_msg_is_done(&msg));
 }
 
-} // namespace
+}  // namespace

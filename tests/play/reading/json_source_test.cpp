@@ -62,7 +62,7 @@ std::vector<std::string> read_n(vesk_source *source, size_t n)
         vesk_pkt pkt;
         vesk_pkt_init(&pkt);
         vesk_grc grc = source->read(&pkt);
-        got.push_back(grc != 0 ? "err " + std::to_string(grc)
+        got.push_back(grc != 0                 ? "err " + std::to_string(grc)
                       : vesk_pkt_is_void(&pkt) ? "none"
                                                : describe(pkt));
         vesk_pkt_cleanup(&pkt);
@@ -106,34 +106,64 @@ TEST_P(SequenceTest, Plays)
 }
 
 const sequence_case sequence_cases[] = {
-    {"consecutive_ids", {msg(5, 0, ">1", "a"), msg(6, 10, ">1", "b")}, false, 4096,
+    {"consecutive_ids",
+     {msg(5, 0, ">1", "a"), msg(6, 10, ">1", "b")},
+     false,
+     4096,
      {"o@0:a", "o@10:b", "none"}},
-    {"first_id_any", {msg(1000, 0, ">1", "a"), msg(1001, 0, ">1", "b")}, false, 4096,
+    {"first_id_any",
+     {msg(1000, 0, ">1", "a"), msg(1001, 0, ">1", "b")},
+     false,
+     4096,
      {"o@0:a", "o@0:b", "none"}},
     // The failed message is not accepted: the next one is measured against 5 too.
-    {"id_gap_strict", {msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b"), msg(8, 20, ">1", "c")},
-     false, 4096, {"o@0:a", "err 13", "err 13", "none"}},
-    {"id_gap_lax", {msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b")}, true, 4096,
+    {"id_gap_strict",
+     {msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b"), msg(8, 20, ">1", "c")},
+     false,
+     4096,
+     {"o@0:a", "err 13", "err 13", "none"}},
+    {"id_gap_lax",
+     {msg(5, 0, ">1", "a"), msg(7, 10, ">1", "b")},
+     true,
+     4096,
      {"o@0:a", "o@10:b", "none"}},
-    {"id_repeated_lax", {msg(5, 0, ">1", "a"), msg(5, 10, ">1", "b")}, true, 4096,
+    {"id_repeated_lax",
+     {msg(5, 0, ">1", "a"), msg(5, 10, ">1", "b")},
+     true,
+     4096,
      {"o@0:a", "err 13"}},
-    {"timestamp_backwards", {msg(1, 1000, ">1+5>1", "ab"), msg(2, 500, ">1", "c")}, false, 4096,
+    {"timestamp_backwards",
+     {msg(1, 1000, ">1+5>1", "ab"), msg(2, 500, ">1", "c")},
+     false,
+     4096,
      {"o@1000:a", "o@1005:b", "err 14"}},
-    {"timestamp_equal", {msg(1, 1000, ">1", "a"), msg(2, 1000, ">1", "b")}, false, 4096,
+    {"timestamp_equal",
+     {msg(1, 1000, ">1", "a"), msg(2, 1000, ">1", "b")},
+     false,
+     4096,
      {"o@1000:a", "o@1000:b", "none"}},
     {"window_repeats_dropped",
      {msg(1, 0, "=80x24>1", "a"), msg(2, 10, "=80x24>1", "b"), msg(3, 20, "=80x24"),
       msg(4, 30, "=100x30>1", "c"), msg(5, 40, "=100x30>1", "d")},
-     false, 4096, {"w@0:80x24", "o@0:a", "o@10:b", "w@30:100x30", "o@30:c", "o@40:d", "none"}},
-    {"smallest_buffer", {msg(1, 0, ">3", "a\u00e9\u20ac")}, false, 4,
+     false,
+     4096,
+     {"w@0:80x24", "o@0:a", "o@10:b", "w@30:100x30", "o@30:c", "o@40:d", "none"}},
+    {"smallest_buffer",
+     {msg(1, 0, ">3", "a\u00e9\u20ac")},
+     false,
+     4,
      {"o@0:a\xC3\xA9", "o@0:\xE2\x82\xAC", "none"}},
     {"order_across_waits",
-     {msg(1, 0, ">1", "a"), "", msg(2, 10, ">1", "b"), "", msg(4, 20, ">1", "c")}, false, 4096,
+     {msg(1, 0, ">1", "a"), "", msg(2, 10, ">1", "b"), "", msg(4, 20, ">1", "c")},
+     false,
+     4096,
      {"o@0:a", "none", "o@10:b", "none", "err 13"}},
     // A bad record fails the read even when bytes had been collected before it.
     {"parser_failures_pass",
-     {msg(1, 0, ">1?", "a"), message_text({{"id", "2"}}, {"host"}), msg(3, 0, ">1", "c")}, true,
-     4096, {"err 9", "err 2", "o@0:c", "none"}},
+     {msg(1, 0, ">1?", "a"), message_text({{"id", "2"}}, {"host"}), msg(3, 0, ">1", "c")},
+     true,
+     4096,
+     {"err 9", "err 2", "o@0:c", "none"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, SequenceTest, testing::ValuesIn(sequence_cases),
@@ -164,8 +194,11 @@ TEST(JsonSource, Filters)
             msg(1, 0, ">1", "a", {{"host", "\"h1\""}}),
             msg(2, 0, ">1", "b", {{"host", "\"h2\""}}),
             msg(3, 0, ">1", "c", {{"rec", "\"r3\""}, {"user", "\"u2\""}, {"term", "\"vt100\""}}),
-            message_text({{"id", "4"}, {"timing", "\">1\""}, {"out_txt", "\"d\""},
-                          {"user", "\"u2\""}, {"session", "7"}},
+            message_text({{"id", "4"},
+                          {"timing", "\">1\""},
+                          {"out_txt", "\"d\""},
+                          {"user", "\"u2\""},
+                          {"session", "7"}},
                          {"rec"}),
         };
         c.params.lax = true;
@@ -183,9 +216,9 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
     struct loc_case {
         const char *name;
         std::string log;
-        size_t reads;        // reads before the failing one
-        const char *where;   // location taken before the failing read
-        const char *message; // text of the failure's code
+        size_t reads;         // reads before the failing one
+        const char *where;    // location taken before the failing read
+        const char *message;  // text of the failure's code
     } cases[] = {
         {"bad_second_packet", msg(1, 0, ">1+5?", "a") + "\n", 1, "line 1",
          "Message has invalid \"timing\" field value"},
@@ -195,8 +228,9 @@ TEST(JsonSource, LocationNamesTheLineOfTheFailingMessage)
          "Message ID is out of order"},
         {"late_timestamp", msg(1, 10, ">1+5>1", "ab") + "\n" + msg(2, 0, ">1", "c") + "\n", 2,
          "line 2", "Packet timestamp is out of order"},
-        {"bad_member_third_line", msg(1, 0, ">1", "a") + "\n" + msg(2, 0, ">1", "b") + "\n" +
-                                      message_text({{"id", "3"}, {"session", "0"}}) + "\n",
+        {"bad_member_third_line",
+         msg(1, 0, ">1", "a") + "\n" + msg(2, 0, ">1", "b") + "\n" +
+             message_text({{"id", "3"}, {"session", "0"}}) + "\n",
          2, "line 3", "Message has invalid \"session\" field value"},
     };
     for (const auto &c : cases) {
@@ -273,4 +307,4 @@ TEST(JsonSource, TakesTheReaderAndDestroysItWithItself)
     EXPECT_EQ(destroyed, 1);
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,8 @@ inline std::string message_text(const std::vector<std::pair<std::string, std::st
         json_object_object_del(obj.get(), name.c_str());
     for (const auto &[name, value] : members) {
         json_tokener *tok = json_tokener_new();
-        json_object *val = json_tokener_parse_ex(tok, value.c_str(), static_cast<int>(value.size()));
+        json_object *val =
+            json_tokener_parse_ex(tok, value.c_str(), static_cast<int>(value.size()));
         if (json_tokener_get_error(tok) == json_tokener_continue)  // a bare number
             val = json_tokener_parse_ex(tok, " ", 1);
         json_tokener_free(tok);
@@ -51,7 +52,8 @@ inline vesk_json_ref parse(const std::string &text)
 // the timestamp), "w@MS:WxH" for a window, "void".
 inline std::string describe(const vesk_pkt &pkt)
 {
-    long long ms = static_cast<long long>(pkt.timestamp.tv_sec) * 1000 + pkt.timestamp.tv_nsec / 1000000;
+    long long ms =
+        static_cast<long long>(pkt.timestamp.tv_sec) * 1000 + pkt.timestamp.tv_nsec / 1000000;
     char head[64];
     switch (pkt.type) {
     case VESK_PKT_IO:
@@ -61,8 +63,7 @@ inline std::string describe(const vesk_pkt &pkt)
         snprintf(head, sizeof(head), "w@%lld:%ux%u", ms, pkt.data.window.width,
                  pkt.data.window.height);
         return head;
-    default:
-        return "void";
+    default: return "void";
     }
 }
 
@@ -101,4 +102,4 @@ private:
     sigset_t old_mask_;
 };
 
-} // namespace vesk_test
+}  // namespace vesk_test

@@ -69,8 +69,13 @@ TEST(Timestr, FeedRefusesWithoutChangingTheParser)
         const char *accepted;  // fed first, all accepted
         char refused;          // then refused
     } cases[] = {
-        {"1:2:3", ':'},  {"1.5", ':'},  {"1.2", '.'},       {"0.123456789", '9'},
-        {"", 'x'},       {"12", ' '},   {"9223372036854775807", '0'},
+        {"1:2:3", ':'},
+        {"1.5", ':'},
+        {"1.2", '.'},
+        {"0.123456789", '9'},
+        {"", 'x'},
+        {"12", ' '},
+        {"9223372036854775807", '0'},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.accepted);
@@ -128,4 +133,4 @@ TEST(Timestr, Validity)
     EXPECT_FALSE(vesk_timestr_parser_is_valid(&parser));
 }
 
-} // namespace
+}  // namespace

@@ -14,12 +14,12 @@
 struct capture_log {
     std::vector<std::string> lines;
     std::vector<size_t> ids;
-    int fail_count = 0;          // the next this many writes fail...
+    int fail_count = 0;           // the next this many writes fail...
     vesk_grc fail_code = -10004;  // ...with this code (EINTR by default)
-    int writes = 0;              // write calls, failed ones included
-    bool ended = false;          // the writer's end was called
+    int writes = 0;               // write calls, failed ones included
+    bool ended = false;           // the writer's end was called
 
-    std::string text() const;    // all lines, concatenated
+    std::string text() const;  // all lines, concatenated
 };
 
 // Makes a writer appending to *log (not owned).

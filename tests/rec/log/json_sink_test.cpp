@@ -27,12 +27,20 @@ struct sink_fixture {
 
     explicit sink_fixture(size_t payload, const char *terminal = "xterm")
         : owned(capture_sink_create(&log, payload, terminal)), sink(owned.get())
-    {
-    }
+    {}
 
-    void out(int64_t us, const std::string &bytes) { ASSERT_EQ(test_write_io(sink, us, true, bytes), 0); }
-    void in(int64_t us, const std::string &bytes) { ASSERT_EQ(test_write_io(sink, us, false, bytes), 0); }
-    void window(int64_t us, unsigned w, unsigned h) { ASSERT_EQ(test_write_window(sink, us, w, h), 0); }
+    void out(int64_t us, const std::string &bytes)
+    {
+        ASSERT_EQ(test_write_io(sink, us, true, bytes), 0);
+    }
+    void in(int64_t us, const std::string &bytes)
+    {
+        ASSERT_EQ(test_write_io(sink, us, false, bytes), 0);
+    }
+    void window(int64_t us, unsigned w, unsigned h)
+    {
+        ASSERT_EQ(test_write_window(sink, us, w, h), 0);
+    }
     void flush() { ASSERT_EQ(sink->flush(), 0); }
     void finish()
     {
@@ -126,38 +134,112 @@ TEST_P(JsonSinkEncoding, OneMessage)
 }
 
 const encoding_case encoding_cases[] = {
-    {"DelayJustBelowOneSecond", {{true, 0, "a"}, {true, 999900, "b"}}, ">1+999>1", "", "", "ab", ""},
+    {"DelayJustBelowOneSecond",
+     {{true, 0, "a"}, {true, 999900, "b"}},
+     ">1+999>1",
+     "",
+     "",
+     "ab",
+     ""},
     {"DelayOfOneMinute", {{true, 0, "a"}, {true, 60000 * ms, "b"}}, ">1+60000>1", "", "", "ab", ""},
     {"SubMillisecondStepsAreLost",
      {{true, 0, "a"}, {true, 400, "b"}, {true, 800, "c"}, {true, 1200, "d"}},
-     ">4", "", "", "abcd", ""},
+     ">4",
+     "",
+     "",
+     "abcd",
+     ""},
     {"ThirdOfThreeStepsOfSixTenthsSharesTheFirstInstant",
-     {{true, 0, "a"}, {true, 600, "b"}, {true, 1200, "c"}}, ">3", "", "", "abc", ""},
+     {{true, 0, "a"}, {true, 600, "b"}, {true, 1200, "c"}},
+     ">3",
+     "",
+     "",
+     "abc",
+     ""},
     {"BrokenTwoByteSequence", {{false, 0, "\xC3\x28"}}, "[1/1<1", "\xEF\xBF\xBD(", "195", "", ""},
     // NUL travels among the binary bytes: rsyslog's JSON parser cuts a
     // string at an escaped one. DEL stays an escape.
-    {"NulIsBinaryDelIsEscaped", {{true, 0, std::string("\0\x7F", 2)}}, "]1/1>1", "", "",
-     "\xEF\xBF\xBD\\u007f", "0"},
-    {"NulBetweenLetters", {{false, 0, std::string("a\0b", 3)}}, "<1[1/1<1",
-     "a\xEF\xBF\xBD" "b", "0", "", ""},
-    {"NulsAndInvalidBytesOneRun", {{true, 0, std::string("\xFF\0\xC3\0\0", 5)}}, "]5/5", "", "",
-     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "255,0,195,0,0"},
+    {"NulIsBinaryDelIsEscaped",
+     {{true, 0, std::string("\0\x7F", 2)}},
+     "]1/1>1",
+     "",
+     "",
+     "\xEF\xBF\xBD\\u007f",
+     "0"},
+    {"NulBetweenLetters",
+     {{false, 0, std::string("a\0b", 3)}},
+     "<1[1/1<1",
+     "a\xEF\xBF\xBD"
+     "b",
+     "0",
+     "",
+     ""},
+    {"NulsAndInvalidBytesOneRun",
+     {{true, 0, std::string("\xFF\0\xC3\0\0", 5)}},
+     "]5/5",
+     "",
+     "",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+     "255,0,195,0,0"},
     {"PendingLeadByteBrokenByNulTimedByFirst",
-     {{false, 0, "\xC3"}, {false, 7 * ms, std::string("\0", 1)}}, "[1/1+7[1/1",
-     "\xEF\xBF\xBD\xEF\xBF\xBD", "195,0", "", ""},
-    {"EscapesOfTheTable", {{true, 0, "\"\\\b\t\n\f\r\x1B/"}}, ">9", "", "",
-     "\\\"\\\\\\b\\t\\n\\f\\r\\u001b/", ""},
-    {"MultiByteCharactersCopied", {{true, 0, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}}, ">3", "", "",
-     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", ""},
-    {"InvalidByteInsideText", {{true, 0, "a\xFF" "b"}}, ">1]1/1>1", "", "", "a\xEF\xBF\xBD" "b", "255"},
-    {"TwoInvalidBytesOneRun", {{true, 0, "\xFE\xFF"}}, "]2/2", "", "",
-     "\xEF\xBF\xBD\xEF\xBF\xBD", "254,255"},
+     {{false, 0, "\xC3"}, {false, 7 * ms, std::string("\0", 1)}},
+     "[1/1+7[1/1",
+     "\xEF\xBF\xBD\xEF\xBF\xBD",
+     "195,0",
+     "",
+     ""},
+    {"EscapesOfTheTable",
+     {{true, 0, "\"\\\b\t\n\f\r\x1B/"}},
+     ">9",
+     "",
+     "",
+     "\\\"\\\\\\b\\t\\n\\f\\r\\u001b/",
+     ""},
+    {"MultiByteCharactersCopied",
+     {{true, 0, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}},
+     ">3",
+     "",
+     "",
+     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+     ""},
+    {"InvalidByteInsideText",
+     {{true, 0,
+       "a\xFF"
+       "b"}},
+     ">1]1/1>1",
+     "",
+     "",
+     "a\xEF\xBF\xBD"
+     "b",
+     "255"},
+    {"TwoInvalidBytesOneRun",
+     {{true, 0, "\xFE\xFF"}},
+     "]2/2",
+     "",
+     "",
+     "\xEF\xBF\xBD\xEF\xBF\xBD",
+     "254,255"},
     {"CharacterSplitAcrossPacketsTimedBySecond",
-     {{true, 0, "a\xC3"}, {true, 5 * ms, "\xA9"}}, ">1+5>1", "", "", "a\xC3\xA9", ""},
+     {{true, 0, "a\xC3"}, {true, 5 * ms, "\xA9"}},
+     ">1+5>1",
+     "",
+     "",
+     "a\xC3\xA9",
+     ""},
     {"PendingLeadByteBrokenByLetterTimedByFirst",
-     {{true, 0, "\xC3"}, {true, 7 * ms, "x"}}, "]1/1+7>1", "", "", "\xEF\xBF\xBDx", "195"},
+     {{true, 0, "\xC3"}, {true, 7 * ms, "x"}},
+     "]1/1+7>1",
+     "",
+     "",
+     "\xEF\xBF\xBDx",
+     "195"},
     {"InputBeforeOutputWithinOneInstant",
-     {{true, 0, "a"}, {false, 100, "b"}, {true, 200, "c"}}, "<1>2", "b", "", "ac", ""},
+     {{true, 0, "a"}, {false, 100, "b"}, {true, 200, "c"}},
+     "<1>2",
+     "b",
+     "",
+     "ac",
+     ""},
     {"TenCharactersNeedTwoDigits", {{false, 0, "0123456789"}}, "<10", "0123456789", "", "", ""},
 };
 
@@ -529,7 +611,8 @@ TEST(JsonSink, HeaderTextsAreEscaped)
     capture_log log;
     vesk_json_writer_ptr writer;
     ASSERT_EQ(capture_writer_create(&writer, &log), 0);
-    vesk_json_sink_params params = {std::move(writer), "h\"1", "r\\2", "\xC3\xA9", "a\tb", 4294967295u, 64};
+    vesk_json_sink_params params = {std::move(writer), "h\"1", "r\\2", "\xC3\xA9", "a\tb",
+                                    4294967295u,       64};
     vesk_sink_ptr sink;
     ASSERT_EQ(vesk_json_sink_create(&sink, &params), 0);
     ASSERT_EQ(test_write_io(sink.get(), 0, false, "k"), 0);

@@ -30,7 +30,10 @@ struct cursor {
     char peek() const { return at_end() ? '\0' : s[i]; }
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // A decimal without leading zeros.
 bool read_uint(cursor &c, uint64_t *out)
@@ -213,7 +216,10 @@ bool walk_timing(log_msg *msg, direction *in, direction *out, std::string *why)
             t += static_cast<int64_t>(a);
             in->last_kind = out->last_kind = 0;
             break;
-        case '<': case '>': case '[': case ']': {
+        case '<':
+        case '>':
+        case '[':
+        case ']': {
             direction *d = mark == '<' || mark == '[' ? in : out;
             bool binary = mark == '[' || mark == ']';
             if (!read_uint(c, &a))
@@ -247,8 +253,7 @@ bool walk_timing(log_msg *msg, direction *in, direction *out, std::string *why)
             msg->events.push_back(ev);
             break;
         }
-        default:
-            return fail(why, std::string("unknown timing record marker ") + mark);
+        default: return fail(why, std::string("unknown timing record marker ") + mark);
         }
         prev = mark;
     }
@@ -306,8 +311,8 @@ bool log_parse_msg(const std::string &line, log_msg *msg, std::string *why)
     return walk_timing(msg, &in, &out, why);
 }
 
-bool log_check_recording(const std::vector<std::string> &lines, size_t payload,
-                         log_recording *rec, std::string *why)
+bool log_check_recording(const std::vector<std::string> &lines, size_t payload, log_recording *rec,
+                         std::string *why)
 {
     *rec = log_recording();
     bool got_window = false;

@@ -9,11 +9,11 @@
 
 // One decoded event: a window size, or a record's worth of I/O bytes.
 struct log_event {
-    bool window = false;   // a window record; else I/O
-    bool output = false;   // I/O direction
-    bool binary = false;   // the bytes came from a byte array (invalid UTF-8)
-    int64_t time_ms = 0;   // since the recording's start, as the log says
-    std::string bytes;     // I/O bytes: characters as UTF-8, or the raw bytes
+    bool window = false;  // a window record; else I/O
+    bool output = false;  // I/O direction
+    bool binary = false;  // the bytes came from a byte array (invalid UTF-8)
+    int64_t time_ms = 0;  // since the recording's start, as the log says
+    std::string bytes;    // I/O bytes: characters as UTF-8, or the raw bytes
     unsigned width = 0, height = 0;
 };
 
@@ -25,8 +25,8 @@ struct log_msg {
     unsigned time_ms = 0;
     std::string timing;
     std::string in_txt, in_bin, out_txt, out_bin;  // the members as written
-    size_t payload = 0;     // written length of the five body members
-    size_t line_len = 0;    // the whole line with its line feed
+    size_t payload = 0;                            // written length of the five body members
+    size_t line_len = 0;                           // the whole line with its line feed
     std::vector<log_event> events;
 };
 
@@ -47,8 +47,8 @@ struct log_recording {
 // checks, beyond each message: ids from 1 up by one, the same header in every
 // message, one start time for all "time" values, payload and line limits,
 // the window restatement, and that time never goes back between messages.
-bool log_check_recording(const std::vector<std::string> &lines, size_t payload,
-                         log_recording *rec, std::string *why);
+bool log_check_recording(const std::vector<std::string> &lines, size_t payload, log_recording *rec,
+                         std::string *why);
 
 // Splits text into lines, each keeping its line feed (a last part without
 // one is returned as it is, so that a check fails on it).

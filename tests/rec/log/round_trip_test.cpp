@@ -21,7 +21,7 @@ namespace {
 
 // One generated packet.
 struct gen_pkt {
-    int64_t us;       // time since the origin
+    int64_t us;  // time since the origin
     bool window;
     bool output;
     std::string bytes;
@@ -137,8 +137,8 @@ private:
             put_utf8(&ch, pick(0x800, 0x10FFFF) | 0x800);
             s = ch.substr(0, pick(1, static_cast<unsigned>(ch.size()) - 1));  // cut short
         } else {
-            static const char *const bad[] = {"\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
-                                              "\xF4\x90\x80\x80", "\xF5", "\xC1\xBF"};
+            static const char *const bad[] = {"\xC0\x80",         "\xE0\x80\x80", "\xED\xA0\x80",
+                                              "\xF4\x90\x80\x80", "\xF5",         "\xC1\xBF"};
             s = bad[pick(0, 5)];
         }
         return s;
@@ -291,8 +291,7 @@ TEST_P(RoundTrip, DecodesToWhatWasWritten)
         ASSERT_GE(ev.time_ms, last);
         last = ev.time_ms;
         if (ev.window) {
-            if (!got_windows.empty() &&
-                got_windows.back() == std::make_pair(ev.width, ev.height))
+            if (!got_windows.empty() && got_windows.back() == std::make_pair(ev.width, ev.height))
                 continue;  // a restatement
             got_windows.emplace_back(ev.width, ev.height);
             ASSERT_LT(win_i, window_us.size());

@@ -72,17 +72,13 @@ size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *pl
             retry([&] { return test_write_window(sink, us, w, h); });
             break;
         }
-        case 1:
-            retry([&] { return sink->flush(); });
-            break;
+        case 1: retry([&] { return sink->flush(); }); break;
         case 2: {
             uint8_t step = s.byte();
             us += step < 128 ? step * 8 : (step - 127) * 1000;
             break;
         }
-        case 3:
-            log.fail_count = 1;
-            break;
+        case 3: log.fail_count = 1; break;
         default: {
             bool output = op & 1;
             size_t len = s.byte();
@@ -93,8 +89,8 @@ size_t run_script(const uint8_t *data, size_t size, bool direct, capture_log *pl
             // A write interrupted half-way continues where it stopped.
             vesk_pkt pkt;
             struct timespec ts = test_us(us);
-            vesk_pkt_init_io(&pkt, &ts, &ts, output,
-                             reinterpret_cast<uint8_t *>(bytes.data()), false, bytes.size());
+            vesk_pkt_init_io(&pkt, &ts, &ts, output, reinterpret_cast<uint8_t *>(bytes.data()),
+                             false, bytes.size());
             vesk_pkt_pos pos = VESK_PKT_POS_VOID;
             retry([&] { return vesk_sink_write(sink, &pkt, &pos, nullptr); });
             break;

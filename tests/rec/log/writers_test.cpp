@@ -76,8 +76,7 @@ public:
                       return;
               }
           })
-    {
-    }
+    {}
     ~signaller()
     {
         {
@@ -487,9 +486,9 @@ TEST(SyslogMisc, Names)
         const char *name;
         int priority, facility;
     } const cases[] = {
-        {"WARNING", 4, -1}, {"warn", 4, -1},    {"error", 3, -1},    {"panic", 0, -1},
-        {"none", 16, -1},   {"security", -1, 32}, {"AuthPriv", -1, 80}, {"local0", -1, 128},
-        {"local7", -1, 184}, {"mark", -1, 192},  {"bogus", -1, -1},   {"", -1, -1},
+        {"WARNING", 4, -1},  {"warn", 4, -1},      {"error", 3, -1},     {"panic", 0, -1},
+        {"none", 16, -1},    {"security", -1, 32}, {"AuthPriv", -1, 80}, {"local0", -1, 128},
+        {"local7", -1, 184}, {"mark", -1, 192},    {"bogus", -1, -1},    {"", -1, -1},
         {"info ", -1, -1},
     };
     for (const auto &c : cases) {

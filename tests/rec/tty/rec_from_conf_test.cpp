@@ -88,8 +88,8 @@ TEST(RecConf, WriterFromConfiguration)
          "Invalid \"action\" value: DELAY\nFailed to validate \"limit\" section\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"delay"}})", nullptr,
          "Failure\nLogging rate limit is not specified\n"},
-        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"drop","rate":1}})",
-         nullptr, "Failure\nLogging burst threshold is not specified\n"},
+        {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"drop","rate":1}})", nullptr,
+         "Failure\nLogging burst threshold is not specified\n"},
         {R"({"writer":"file","file":{"path":"@/log"},"limit":{"action":"pass"}})",
          &typeid(vesk_fd_json_writer), ""},
         {R"({"writer":"file","file":{"path":"@/log"},)"
@@ -144,8 +144,7 @@ TEST(RecConf, WriterFromConfiguration)
         }
         vesk_errs *errs = nullptr;
         vesk_json_writer_ptr writer;
-        vesk_grc grc =
-            vesk_rec_create_json_writer(&errs, &writer, geteuid(), getegid(), settings);
+        vesk_grc grc = vesk_rec_create_json_writer(&errs, &writer, geteuid(), getegid(), settings);
         EXPECT_EQ(errs_text(errs), at(c.errs, dir.path()));
         if (c.type == nullptr) {
             EXPECT_NE(grc, 0);
@@ -260,8 +259,8 @@ std::string rec_stdout(const std::string &conf_text, vesk_grc *grc, std::string 
     char *argv[] = {const_cast<char *>("true"), nullptr};
     int signum = -1;
     *status = -1;
-    *grc = vesk_rec(&errs, geteuid(), getegid(), "Usage: vesk-rec", settings,
-                    VESK_EXEC_PATH_SEARCH, "true", argv, -1, -1, -1, status, &signum);
+    *grc = vesk_rec(&errs, geteuid(), getegid(), "Usage: vesk-rec", settings, VESK_EXEC_PATH_SEARCH,
+                    "true", argv, -1, -1, -1, status, &signum);
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);

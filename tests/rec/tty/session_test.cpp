@@ -165,8 +165,7 @@ TEST(SessionLock, TakenOnceThenReleased)
 
     // A second recorder in the same session finds it taken; nothing pushed.
     int other = -1;
-    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), &acquired,
-                                   &other),
+    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 42, geteuid(), getegid(), &acquired, &other),
               0);
     EXPECT_FALSE(acquired);
     EXPECT_EQ(other, -1);
@@ -205,8 +204,7 @@ TEST(SessionLock, OnlyALiveHolderCounts)
                 vesk_errs *child_errs = nullptr;
                 bool got = false;
                 int fd = -1;
-                vesk_session_lock_at(&child_errs, fmt.c_str(), 9, geteuid(), getegid(), &got,
-                                     &fd);
+                vesk_session_lock_at(&child_errs, fmt.c_str(), 9, geteuid(), getegid(), &got, &fd);
                 char byte = got ? 'y' : 'n';
                 if (write(ready[1], &byte, 1) != 1)
                     _exit(1);
@@ -226,8 +224,7 @@ TEST(SessionLock, OnlyALiveHolderCounts)
         vesk_errs *errs = nullptr;
         bool acquired = !c.holder_lives;
         int fd = -1;
-        ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 9, geteuid(), getegid(), &acquired,
-                                       &fd),
+        ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 9, geteuid(), getegid(), &acquired, &fd),
                   0);
         EXPECT_EQ(acquired, !c.holder_lives);
         EXPECT_EQ(errs, nullptr);
@@ -251,8 +248,7 @@ TEST(SessionLock, MissingDirectoryOnlyWarns)
     vesk_errs *errs = nullptr;
     bool acquired = false;
     int fd = 0;
-    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 7, geteuid(), getegid(), &acquired, &fd),
-              0);
+    ASSERT_EQ(vesk_session_lock_at(&errs, fmt.c_str(), 7, geteuid(), getegid(), &acquired, &fd), 0);
     EXPECT_TRUE(acquired);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errs_text(errs), "No such file or directory\nFailed creating lock file " + path +
@@ -317,8 +313,8 @@ TEST(HostName, UnknownToTheResolverIsEmptyWithTwoWarnings)
         vesk_errs *errs = nullptr;
         char *fqdn = nullptr;
         vesk_grc grc = vesk_rec_get_fqdn(&errs, &fqdn);
-        std::string text = std::to_string(grc) + "|" + (fqdn ? fqdn : "(null)") + "|" +
-                           errs_text(errs);
+        std::string text =
+            std::to_string(grc) + "|" + (fqdn ? fqdn : "(null)") + "|" + errs_text(errs);
         if (write(result.wr, text.data(), text.size()) < 0)
             _exit(1);
         _exit(0);

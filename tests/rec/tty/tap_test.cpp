@@ -51,8 +51,7 @@ bool exit_signals_blocked()
 {
     sigset_t mask;
     sigprocmask(SIG_BLOCK, nullptr, &mask);
-    return sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) &&
-           sigismember(&mask, SIGHUP);
+    return sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGHUP);
 }
 
 void unblock_exit_signals()
@@ -112,8 +111,8 @@ TEST(Tap, PipesWithoutTerminalRecordErrorAsOutput)
     vesk_errs *errs = nullptr;
     vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                             argv_of(store, {"sh", "-c", "echo out; echo err >&2; exit 3"}),
-                             in.rd, out.wr, err.wr, CLOCK_MONOTONIC),
+                             argv_of(store, {"sh", "-c", "echo out; echo err >&2; exit 3"}), in.rd,
+                             out.wr, err.wr, CLOCK_MONOTONIC),
               0)
         << errs_text(errs);
     EXPECT_EQ(tap.tty_fd, -1);
@@ -137,8 +136,7 @@ TEST(Tap, ProgramThatCannotRunExitsWith127)
     vesk_errs *errs = nullptr;
     vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), 0, "/nonexistent/prog",
-                             argv_of(store, {"prog"}), -1, out.wr, out.wr,
-                             CLOCK_MONOTONIC),
+                             argv_of(store, {"prog"}), -1, out.wr, out.wr, CLOCK_MONOTONIC),
               0);
     std::string text = drain_output(&tap);
     EXPECT_NE(text.find("No such file or directory\nFailed executing /nonexistent/prog\n"),
@@ -166,8 +164,8 @@ TEST(Tap, TerminalGetsRawModeAndBackWithANewline)
     TempDir dir;
     vesk_fd file(open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600));
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                             argv_of(store, {"sh", "-c", "stty size; [ -t 0 ] && echo tty"}),
-                             in.rd, file.get(), slave, CLOCK_MONOTONIC),
+                             argv_of(store, {"sh", "-c", "stty size; [ -t 0 ] && echo tty"}), in.rd,
+                             file.get(), slave, CLOCK_MONOTONIC),
               0)
         << errs_text(errs);
     EXPECT_EQ(tap.tty_fd, slave);
@@ -200,18 +198,18 @@ TEST(Tap, ExitSignalBeforeTheLoopEndsTheRecordingCleanly)
     vesk_errs *errs = nullptr;
     vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sleep",
-                             argv_of(store, {"sleep", "30"}), slave, slave, slave,
-                             CLOCK_MONOTONIC),
+                             argv_of(store, {"sleep", "30"}), slave, slave, slave, CLOCK_MONOTONIC),
               0);
     EXPECT_TRUE(exit_signals_blocked());
     raise(SIGTERM);  // held back
 
-    std::unique_ptr<vesk_tty_sink> null_log;  // a terminal sink without descriptors takes everything
+    std::unique_ptr<vesk_tty_sink>
+        null_log;  // a terminal sink without descriptors takes everything
     ASSERT_EQ(vesk_tty_sink_create(&null_log, -1, -1, -1), 0);
     int signum = 0;
-    EXPECT_EQ(vesk_rec_transfer(&errs, tap.source.get(), null_log.get(), tap.sink.get(), 10, 7,
-                                &signum),
-              0);
+    EXPECT_EQ(
+        vesk_rec_transfer(&errs, tap.source.get(), null_log.get(), tap.sink.get(), 10, 7, &signum),
+        0);
     EXPECT_EQ(signum, SIGTERM);
     EXPECT_FALSE(exit_signals_blocked());
     null_log.reset();
@@ -234,8 +232,8 @@ TEST(Tap, ClosedInputMeansPipesEvenOnATerminal)
     vesk_errs *errs = nullptr;
     vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                             argv_of(store, {"sh", "-c", stdin_probe}),
-                             -1, slave, slave, CLOCK_MONOTONIC),
+                             argv_of(store, {"sh", "-c", stdin_probe}), -1, slave, slave,
+                             CLOCK_MONOTONIC),
               0);
     EXPECT_EQ(tap.tty_fd, -1);
     EXPECT_FALSE(tap.termios_set);
@@ -254,8 +252,7 @@ TEST(Tap, TeardownClosesTheInputPipeSoAReaderEnds)
     vesk_errs *errs = nullptr;
     vesk_tap tap;
     ASSERT_EQ(vesk_tap_setup(&errs, &tap, geteuid(), getegid(), VESK_EXEC_PATH_SEARCH, "cat",
-                             argv_of(store, {"cat"}), in.rd, out.wr, out.wr,
-                             CLOCK_MONOTONIC),
+                             argv_of(store, {"cat"}), in.rd, out.wr, out.wr, CLOCK_MONOTONIC),
               0);
     int status = -1;
     ASSERT_EQ(vesk_tap_teardown(&errs, &tap, &status), 0);
@@ -304,16 +301,16 @@ TEST(Tap, FailedHandOverNeverRunsTheProgram)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) < 0 ||
-                               setresuid(65534, 65534, 65534) < 0))
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) < 0 || setresuid(65534, 65534, 65534) < 0))
             _exit(2);
         Pipe out;
         std::vector<char *> store;
         vesk_errs *errs = nullptr;
         vesk_tap tap;
         vesk_grc grc = vesk_tap_setup(&errs, &tap, 0, getegid(), VESK_EXEC_PATH_SEARCH, "sh",
-                                      argv_of(store, {"sh", "-c", script.c_str()}),
-                                      -1, out.wr, out.wr, CLOCK_MONOTONIC);
+                                      argv_of(store, {"sh", "-c", script.c_str()}), -1, out.wr,
+                                      out.wr, CLOCK_MONOTONIC);
         bool ok = grc != 0 && errs_text(errs).find("Failed setting EUID") != std::string::npos &&
                   tap.pid == 0 && tap.source == nullptr;
         _exit(ok ? 0 : 1);

@@ -30,16 +30,31 @@ struct Step {
     enum Kind { NONE, IO, WINDOW, END } kind = NONE;
     bool output = false;
     std::string data;
-    vesk_grc grc = 0;  // returned (with no packet) when kind is NONE
+    vesk_grc grc = 0;   // returned (with no packet) when kind is NONE
     int raise_sig = 0;  // raised before returning
     bool wait = false;  // wait for any signal first, then return EINTR
 };
 
-Step io(bool output, std::string data) { return {Step::IO, output, std::move(data)}; }
-Step eof(bool output) { return {Step::END, output, ""}; }
-Step window() { return {Step::WINDOW, false, ""}; }
-Step error(vesk_grc grc, int raise_sig = 0) { return {Step::NONE, false, "", grc, raise_sig}; }
-Step wait_signal() { return {Step::NONE, false, "", EINTR_GRC, 0, true}; }
+Step io(bool output, std::string data)
+{
+    return {Step::IO, output, std::move(data)};
+}
+Step eof(bool output)
+{
+    return {Step::END, output, ""};
+}
+Step window()
+{
+    return {Step::WINDOW, false, ""};
+}
+Step error(vesk_grc grc, int raise_sig = 0)
+{
+    return {Step::NONE, false, "", grc, raise_sig};
+}
+Step wait_signal()
+{
+    return {Step::NONE, false, "", EINTR_GRC, 0, true};
+}
 
 // Scripted results of one sink: how many bytes each write takes and what it
 // returns; when the list is empty a write takes all and succeeds.
@@ -94,14 +109,9 @@ vesk_grc FakeSource::read(vesk_pkt *pkt)
         vesk_pkt_init_io(pkt, &now, &now, step.output,
                          reinterpret_cast<uint8_t *>(step.data.data()), false, step.data.size());
         break;
-    case Step::WINDOW:
-        vesk_pkt_init_window(pkt, &now, &now, 80, 24);
-        break;
-    case Step::END:
-        vesk_pkt_init_eof(pkt, &now, &now, step.output);
-        break;
-    case Step::NONE:
-        return step.grc;
+    case Step::WINDOW: vesk_pkt_init_window(pkt, &now, &now, 80, 24); break;
+    case Step::END: vesk_pkt_init_eof(pkt, &now, &now, step.output); break;
+    case Step::NONE: return step.grc;
     }
     return 0;
 }
@@ -290,16 +300,35 @@ TEST(Transfer, Failures)
         std::string trace;  // cut and flush happen only when the log is sound
     };
     const Case cases[] = {
-        {"log write", {{0, nospc}}, {}, io(true, "x"), nospc,
-         "No space left on device\nFailed logging terminal data\n", "L"},
-        {"terminal write", {}, {{0, nospc}}, io(true, "x"), nospc,
-         "No space left on device\nFailed writing terminal data\n", "LTCF"},
+        {"log write",
+         {{0, nospc}},
+         {},
+         io(true, "x"),
+         nospc,
+         "No space left on device\nFailed logging terminal data\n",
+         "L"},
+        {"terminal write",
+         {},
+         {{0, nospc}},
+         io(true, "x"),
+         nospc,
+         "No space left on device\nFailed writing terminal data\n",
+         "LTCF"},
         {"terminal gone", {}, {{0, vesk_grc_from_errno(EBADF)}}, io(true, "x"), 0, "", "LTCF"},
-        {"terminal invalid", {}, {{0, vesk_grc_from_errno(EINVAL)}}, io(true, "x"), 0, "",
+        {"terminal invalid", {}, {{0, vesk_grc_from_errno(EINVAL)}}, io(true, "x"), 0, "", "LTCF"},
+        {"terminal reader gone",
+         {},
+         {{0, vesk_grc_from_errno(EPIPE)}},
+         io(true, "x"),
+         0,
+         "",
          "LTCF"},
-        {"terminal reader gone", {}, {{0, vesk_grc_from_errno(EPIPE)}}, io(true, "x"), 0, "",
-         "LTCF"},
-        {"read", {}, {}, error(acces), acces, "Permission denied\nFailed reading terminal data\n",
+        {"read",
+         {},
+         {},
+         error(acces),
+         acces,
+         "Permission denied\nFailed reading terminal data\n",
          "CF"},
     };
     for (const Case &c : cases) {
@@ -389,7 +418,7 @@ TEST(Transfer, ProgramGoneBeforeTheLoopStartedIsNoticed)
     ASSERT_GE(pid, 0);
     if (pid == 0)
         _exit(0);
-    siginfo_t info {};
+    siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
     World w;
     const vesk_grc eio = vesk_grc_from_errno(EIO);
@@ -411,7 +440,7 @@ TEST(Transfer, EndOfInputAfterTheProgramEndedStillDrainsItsOutput)
     ASSERT_GE(pid, 0);
     if (pid == 0)
         _exit(0);
-    siginfo_t info {};
+    siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
     World w;
     w.steps = {eof(false), io(true, "left unread"), eof(true)};

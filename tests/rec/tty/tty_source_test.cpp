@@ -53,9 +53,9 @@ struct SourceHandle {
 
 void create(SourceHandle &handle, int in_fd, int out_fd, int window_fd, size_t io_size = 4096)
 {
-    ASSERT_EQ(vesk_tty_source_create(&handle.source, in_fd, out_fd, window_fd, io_size,
-                                     CLOCK_MONOTONIC),
-              0);
+    ASSERT_EQ(
+        vesk_tty_source_create(&handle.source, in_fd, out_fd, window_fd, io_size, CLOCK_MONOTONIC),
+        0);
 }
 
 // Reads one packet, which must succeed.
