@@ -20,6 +20,7 @@
 #include "server/listener.h"
 #include "server/logger.h"
 #include "server/pg_store.h"
+#include "server/session.h"
 #include "server/storage_dir.h"
 
 namespace mossgate {
@@ -120,6 +121,9 @@ Error makeTlsContext(const Config &config, std::unique_ptr<net::ssl::context> &o
             }
         }
     };
+    // The disk pool starts now, while descriptors are to be had: started by the
+    // first POST at a moment of descriptor shortage, it would fail half-built.
+    diskPool();
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) {
         pool.emplace_back(serve, std::ref(*contexts[i]));
