@@ -36,7 +36,10 @@ CMD_TAIL = ("Failed extracting configuration from options and arguments\n"
             "Failed retrieving configuration from command line\n")
 
 
-class VeskRecEntryTest(h.TempDirTest):
+class RecTreeTest(h.TempDirTest):
+    """vesk-rec in a private build-style tree whose default configuration logs
+    to rec.log in the test's directory."""
+
     def setUp(self):
         super().setUp()
         self.binary = h.built_program("rec-prog", "vesk-rec")
@@ -46,6 +49,8 @@ class VeskRecEntryTest(h.TempDirTest):
                                 default, {})
         self.env = h.clean_env(self.tmp)
 
+
+class VeskRecEntryTest(RecTreeTest):
     def rec(self, *args, env=None, **kwargs):
         return h.run([self.prog, *args], env if env is not None else self.env,
                      cwd=self.tmp, **kwargs)
@@ -379,18 +384,9 @@ exec "$@"
 """
 
 
-class WholeLogTest(h.TempDirTest):
+class WholeLogTest(RecTreeTest):
     """A message is in the log whole or not at all, and a log that cannot
     take messages is refused before anything runs unrecorded."""
-
-    def setUp(self):
-        super().setUp()
-        self.binary = h.built_program("rec-prog", "vesk-rec")
-        self.log = os.path.join(self.tmp, "rec.log")
-        default = dict(DEFAULT_CONF, file={"path": self.log})
-        self.prog = h.make_tree(os.path.join(self.tmp, "tree"), self.binary, "vesk-rec",
-                                default, {})
-        self.env = h.clean_env(self.tmp)
 
     def assert_whole_lines(self, path):
         with open(path, "rb") as f:
