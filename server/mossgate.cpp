@@ -1,5 +1,6 @@
 // Entry point of the state server: logger, settings, store, listener and the serving threads.
 #include <csignal>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -103,13 +104,6 @@ Error makeTlsContext(const Config &config, std::unique_ptr<net::ssl::context> &o
     if (Error e = listenOn(*contexts[0], addr, acceptor); failed(e)) {
         logFatal("listen tcp " + addr + ": " + errorText(e));
     }
-    static Listener listener(std::move(*acceptor), contexts, service, settings);
-    listener.accept();
-    logInfo(
-        std::string("serving ") + (settings.tls ? "https" : "http") + " on " + addr + ", storage " +
-        (config.databaseUrl.empty() ? config.storageDir : "in the database of TF_DATABASE_URL") +
-        ", authentication " + (config.authEnabled ? "on" : "off"));
-
     auto serve = [](net::io_context &ioc) {
         while (true) {
             try {
@@ -121,13 +115,26 @@ Error makeTlsContext(const Config &config, std::unique_ptr<net::ssl::context> &o
             }
         }
     };
-    // The disk pool starts now, while descriptors are to be had: started by the
-    // first POST at a moment of descriptor shortage, it would fail half-built.
+    // The disk pool and the serving threads are up and running before the first
+    // accept, so that nothing of theirs is first set up at a moment of
+    // descriptor shortage (a sanitizer's first check of a type needs a pipe).
     diskPool();
+    std::latch running(threads - 1);
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back(serve, std::ref(*contexts[i]));
+        pool.emplace_back([&serve, &running, &ioc = *contexts[i]] {
+            running.count_down();
+            serve(ioc);
+        });
     }
+    running.wait();
+
+    static Listener listener(std::move(*acceptor), contexts, service, settings);
+    listener.accept();
+    logInfo(
+        std::string("serving ") + (settings.tls ? "https" : "http") + " on " + addr + ", storage " +
+        (config.databaseUrl.empty() ? config.storageDir : "in the database of TF_DATABASE_URL") +
+        ", authentication " + (config.authEnabled ? "on" : "off"));
     serve(*contexts[0]);
     for (auto &t : pool) {
         t.join();
