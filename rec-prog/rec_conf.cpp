@@ -115,3 +115,9 @@ vesk_grc vesk_rec_conf_get_prog(vesk_errs **errs, json_object *conf, const char 
     *argv_out = argv.release();
     return 0;
 }
+
+const vesk_rec_start_steps vesk_rec_conf_steps = {
+    .load = vesk_rec_conf_load,
+    .command = vesk_rec_conf_get_prog,
+    .command_failed = "Failed retrieving recorded program command line",
+};

@@ -7,6 +7,7 @@
 #include "lib/errs.h"
 #include "lib/grc.h"
 #include "rec/prog_argv.h"
+#include "rec/start.h"
 
 // vesk-rec's description for the common loader: keys, options, usage text,
 // "vesk-rec.default.conf" and "vesk-rec.conf" (installed in /usr/share/vesk
@@ -47,3 +48,7 @@ vesk_grc vesk_rec_conf_env_load(vesk_errs **errs, json_object **conf_out);
 // the code and stores nothing.
 vesk_grc vesk_rec_conf_get_prog(vesk_errs **errs, json_object *conf, const char **path_out,
                                 char ***argv_out);
+
+// The two steps above for the recorders' common start (rec/start.h), with
+// "Failed retrieving recorded program command line" over a failed command line.
+extern const vesk_rec_start_steps vesk_rec_conf_steps;
