@@ -231,11 +231,9 @@ vesk_grc vesk_conf_opt_store(vesk_errs **errs, json_object *conf, const vesk_con
     if (value == nullptr)
         return vesk_errs_fail(errs, vesk_conf_nomem, "Failed creating %s option value", label);
     vesk_grc grc = vesk_json_object_object_add_path(conf, opt->path, value);
-    if (grc != 0) {
-        vesk_errs_pushc(errs, grc);
-        vesk_errs_pushf(errs, "Failed storing %s option value", label);
-    }
-    return grc;
+    if (grc != 0)
+        return vesk_errs_fail(errs, grc, "Failed storing %s option value", label);
+    return 0;
 }
 
 // Reports a getopt_long ':' (missing argument) result.
