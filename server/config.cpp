@@ -254,8 +254,7 @@ std::optional<std::string> processEnv(const std::string &name)
     return std::string(value);
 }
 
-std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const EnvLookup &env,
-                                                    std::string &error)
+Error parseDotenv(std::string_view text, const EnvLookup &env, std::vector<DotenvEntry> &out)
 {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
@@ -275,18 +274,17 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const
         case LineKind::assignment:
             total += entry.second.size();
             if (total > kMaxDotenvValueBytes) {
-                error = "values longer than " + std::to_string(kMaxDotenvValueBytes) +
-                        " bytes in all by line " + std::to_string(number);
-                return std::nullopt;
+                return DecodeError{"values longer than " + std::to_string(kMaxDotenvValueBytes) +
+                                   " bytes in all by line " + std::to_string(number)};
             }
             entries.push_back(std::move(entry));
             break;
         case LineKind::bad:
-            error = "unexpected character in line " + std::to_string(number);
-            return std::nullopt;
+            return DecodeError{"unexpected character in line " + std::to_string(number)};
         }
     }
-    return entries;
+    out = std::move(entries);
+    return {};
 }
 
 namespace {
@@ -424,53 +422,47 @@ void Settings::setDefault(const std::string &key, std::string value)
     defaults_[lowerCase(key)] = std::move(value);
 }
 
-std::optional<std::map<std::string, std::string>> Settings::loadFile(const std::string &path,
-                                                                     std::string &error) const
+Error Settings::loadFile(const std::string &path, std::map<std::string, std::string> &out) const
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "open " + path + ": " + std::strerror(errno);
-        return std::nullopt;
+        return FileError{"open", path, errno};
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-        error = "read " + path + ": " + std::strerror(errno);
-        return std::nullopt;
+        return FileError{"read", path, errno};
     }
-    std::string why;
-    auto entries = parseDotenv(text.str(), env_, why);
-    if (!entries) {
-        error = path + ": " + why;
-        return std::nullopt;
+    std::vector<DotenvEntry> entries;
+    if (Error e = parseDotenv(text.str(), env_, entries); failed(e)) {
+        return DecodeError{path + ": " + errorText(e)};
     }
+    for (auto &[name, value] : entries) {
+        out[lowerCase(name)] = std::move(value);
+    }
+    return {};
+}
+
+Error Settings::readFile(const std::string &path)
+{
     std::map<std::string, std::string> values;
-    for (auto &[name, value] : *entries) {
-        values[lowerCase(name)] = std::move(value);
+    if (Error e = loadFile(path, values); failed(e)) {
+        return e;
     }
-    return values;
+    file_ = std::move(values);
+    return {};
 }
 
-bool Settings::readFile(const std::string &path, std::string &error)
+Error Settings::mergeFile(const std::string &path)
 {
-    auto values = loadFile(path, error);
-    if (!values) {
-        return false;
+    std::map<std::string, std::string> values;
+    if (Error e = loadFile(path, values); failed(e)) {
+        return e;
     }
-    file_ = std::move(*values);
-    return true;
-}
-
-bool Settings::mergeFile(const std::string &path, std::string &error)
-{
-    auto values = loadFile(path, error);
-    if (!values) {
-        return false;
-    }
-    for (auto &[key, value] : *values) {
+    for (auto &[key, value] : values) {
         file_[key] = std::move(value);
     }
-    return true;
+    return {};
 }
 
 std::string Settings::getString(const std::string &key) const
@@ -488,7 +480,7 @@ std::string Settings::getString(const std::string &key) const
     return "";
 }
 
-std::string Config::loadConfig(const std::string &name, const EnvLookup &env)
+Error Config::loadConfig(const std::string &name, const EnvLookup &env)
 {
     Settings settings(env);
     settings.setDefault("tf_storage_dir", "./store");
@@ -502,19 +494,18 @@ std::string Config::loadConfig(const std::string &name, const EnvLookup &env)
     settings.setDefault("tf_body_timeout", "60");
     settings.setDefault("tf_idle_timeout", "120");
 
-    std::string error;
-    if (!settings.readFile(".env.dist", error)) {
-        logDebug("Error while reading config file " + error);
+    if (Error e = settings.readFile(".env.dist"); failed(e)) {
+        logDebug("Error while reading config file " + errorText(e));
     }
     // An empty name merges the base file again, which changes nothing.
-    if (!settings.mergeFile(name.empty() ? ".env.dist" : name, error)) {
-        logDebug("Error while reading config file " + error);
+    if (Error e = settings.mergeFile(name.empty() ? ".env.dist" : name); failed(e)) {
+        logDebug("Error while reading config file " + errorText(e));
     }
 
     // A value that does not convert stops the start rather than falling back
     // to false or 0: authentication silently off, or a port nobody chose.
     auto refusal = [](const char *key, const std::string &value, const std::string &why) {
-        return upperCase(key) + "=\"" + value + "\" " + why + "; refusing to start";
+        return InvalidError{upperCase(key) + "=\"" + value + "\" " + why + "; refusing to start"};
     };
     storageDir = settings.getString("tf_storage_dir");
     std::string auth = settings.getString("tf_auth_enabled");
@@ -560,7 +551,7 @@ std::string Config::loadConfig(const std::string &name, const EnvLookup &env)
         return refusal(givenKey, settings.getString(givenKey),
                        "is set without " + upperCase(missingKey));
     }
-    return "";
+    return {};
 }
 
 std::map<std::string, std::string> Config::getAuthMap() const

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/errors.h"
+
 namespace mossgate {
 
 // Looks up an environment variable; nullopt when it is not set.
@@ -22,13 +24,12 @@ std::optional<std::string> processEnv(const std::string &name);
 // One assignment of a dotenv file: the name as written and the final value.
 using DotenvEntry = std::pair<std::string, std::string>;
 
-// Parses dotenv text.  On success returns the assignments in file order
-// (a name assigned twice appears twice); on the first bad line returns
-// nullopt and sets error to a message naming the line.  "$NAME" and
+// Parses dotenv text.  On success stores the assignments in out in file
+// order (a name assigned twice appears twice); on the first bad line returns
+// DecodeError naming the line and leaves out untouched.  "$NAME" and
 // "${NAME}" outside single quotes are replaced by an earlier value of the
 // same text, else by env(NAME), else by nothing.
-std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text, const EnvLookup &env,
-                                                    std::string &error);
+Error parseDotenv(std::string_view text, const EnvLookup &env, std::vector<DotenvEntry> &out);
 
 // A value read as a boolean: true only for 1, t, T, TRUE, true and True.
 bool parseBool(std::string_view text);
@@ -58,13 +59,14 @@ public:
 
     void setDefault(const std::string &key, std::string value);
 
-    // Replaces the file layer with the file at path.  On failure (unreadable
-    // or malformed) returns false, sets error and leaves the layer as it was.
-    bool readFile(const std::string &path, std::string &error);
+    // Replaces the file layer with the file at path.  On failure leaves the
+    // layer as it was and returns FileError (unreadable: "open path: reason")
+    // or DecodeError (malformed: "path: the parser's message").
+    Error readFile(const std::string &path);
 
     // Merges the file at path over the file layer: its keys replace those of
     // the same name, the others stay.  Fails like readFile.
-    bool mergeFile(const std::string &path, std::string &error);
+    Error mergeFile(const std::string &path);
 
     // The value of key from the highest layer that has it ("" if none does).
     // An environment variable that is set but empty counts as unset.
@@ -74,8 +76,9 @@ public:
     std::string getString(const std::string &key) const;
 
 private:
-    std::optional<std::map<std::string, std::string>> loadFile(const std::string &path,
-                                                               std::string &error) const;
+    // The file's values by lower-case name, merged into out (which a
+    // failure may leave partly filled).
+    Error loadFile(const std::string &path, std::map<std::string, std::string> &out) const;
 
     EnvLookup env_;
     std::map<std::string, std::string> defaults_;
@@ -100,15 +103,14 @@ struct Config {
 
     // Fills the fields from the defaults, ".env.dist", the override file name
     // (skipped when empty) and the environment, in rising precedence.  A
-    // missing or malformed file is skipped.  Returns "" on success; when a
-    // setting does not convert (tf_auth_enabled neither a true nor a false
-    // word, tf_port not an integer, a limit not a count of bytes, a
+    // missing or malformed file is skipped.  Returns no error on success;
+    // when a setting does not convert (tf_auth_enabled neither a true nor a
+    // false word, tf_port not an integer, a limit not a count of bytes, a
     // deadline not a positive number of seconds, one of the two TLS files
-    // without the other) returns a message naming the setting and
-    // its value, and the server must not start: the fields are then
-    // unspecified.
-    [[nodiscard]] std::string loadConfig(const std::string &name,
-                                         const EnvLookup &env = processEnv);
+    // without the other) returns InvalidError with a message naming the
+    // setting and its value, and the server must not start: the fields are
+    // then unspecified.
+    [[nodiscard]] Error loadConfig(const std::string &name, const EnvLookup &env = processEnv);
 
     // The credentials: the user name mapped to the password.
     std::map<std::string, std::string> getAuthMap() const;

@@ -79,10 +79,9 @@ Error openStore(const std::string &name, Opened &out, std::vector<std::string> *
     }
     out.label = name;
     if (ids == nullptr) {
-        std::string why;
-        std::optional<StorageDirectory> claimed = StorageDirectory::claim(name, why);
-        if (!claimed) {
-            return InvalidError{why};
+        std::optional<StorageDirectory> claimed;
+        if (Error e = StorageDirectory::claim(name, claimed); failed(e)) {
+            return InvalidError{errorText(e)};
         }
         out.owned.emplace(std::move(*claimed));
         out.store = std::make_unique<FileStore>(name);

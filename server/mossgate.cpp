@@ -150,10 +150,9 @@ std::optional<StorageDirectory> claimStorage(const Config &config)
     if (!config.databaseUrl.empty()) {
         return std::nullopt;
     }
-    std::string why;
-    std::optional<StorageDirectory> storage = StorageDirectory::claim(config.storageDir, why);
-    if (!storage) {
-        logFatal("storage directory: " + why + "; refusing to start");
+    std::optional<StorageDirectory> storage;
+    if (Error e = StorageDirectory::claim(config.storageDir, storage); failed(e)) {
+        logFatal("storage directory: " + errorText(e) + "; refusing to start");
     }
     if (size_t removed = storage->removeLeftovers(); removed > 0) {
         logInfo("removed " + std::to_string(removed) + " temporary files left by an earlier run");
@@ -175,8 +174,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     Config config;
-    if (std::string refusal = config.loadConfig(".env"); !refusal.empty()) {
-        logFatal(refusal);
+    if (Error e = config.loadConfig(".env"); failed(e)) {
+        logFatal(errorText(e));
     }
     std::optional<StorageDirectory> storage = claimStorage(config);
     handleRequests(config);

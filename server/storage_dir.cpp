@@ -79,54 +79,46 @@ StorageDirectory::~StorageDirectory()
     }
 }
 
-std::optional<StorageDirectory> StorageDirectory::claim(const std::string &configured,
-                                                        std::string &why)
+Error StorageDirectory::claim(const std::string &configured, std::optional<StorageDirectory> &out)
 {
     std::string path = configured.empty() ? "." : configured;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            why = "stat " + path + ": " + systemError(errno);
-            return std::nullopt;
+            return FileError{"stat", path, errno};
         }
         // Created private: states hold credentials.  chmod undoes the umask.
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            why = "mkdir " + path + ": " + systemError(errno);
-            return std::nullopt;
+            return FileError{"mkdir", path, errno};
         }
         if (::chmod(path.c_str(), 0700) != 0) {
-            why = "chmod " + path + ": " + systemError(errno);
-            return std::nullopt;
+            return FileError{"chmod", path, errno};
         }
         logInfo("created the storage directory " + path);
     } else if (!S_ISDIR(st.st_mode)) {
-        why = path + " is not a directory";
-        return std::nullopt;
+        return InvalidError{path + " is not a directory"};
     }
     std::string owner = path + (path.back() == '/' ? "" : "/") + std::string(ownerFileName);
     int fd = ::open(owner.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        why = "open " + owner + ": " + systemError(errno);
-        return std::nullopt;
+        return FileError{"open", owner, errno};
     }
     StorageDirectory dir(path, fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
-            why = "flock " + owner + ": " + systemError(errno);
-            return std::nullopt;
+            return FileError{"flock", owner, errno};
         }
         long pid = ownerPid(fd);
-        why = path + " is held by another mossgate" +
-              (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string());
-        return std::nullopt;
+        return InvalidError{path + " is held by another mossgate" +
+                            (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string())};
     }
     std::string pid = std::to_string(::getpid()) + "\n";
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        why = "write " + owner + ": " + systemError(errno);
-        return std::nullopt;
+        return FileError{"write", owner, errno};
     }
-    return dir;
+    out.emplace(std::move(dir));
+    return {};
 }
 
 size_t StorageDirectory::removeLeftovers() const

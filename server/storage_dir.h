@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/errors.h"
+
 namespace mossgate {
 
 // The file in the storage directory whose exclusive flock marks the owner;
@@ -35,11 +37,12 @@ public:
     // Takes the directory at path ("" is the working directory): creates it
     // mode 0700 when it does not exist (its parent must), takes the exclusive
     // flock on its owner file (created mode 0600) without waiting, and writes
-    // the pid there.  On failure returns nullopt and sets why to a message for
-    // the operator ("... is held by another mossgate (pid N)" when another
-    // process owns it; the failing call, the path and the system's reason
-    // otherwise).
-    static std::optional<StorageDirectory> claim(const std::string &path, std::string &why);
+    // the pid there, then stores the ownership in out.  On failure leaves out
+    // untouched and returns an error whose text is for the operator:
+    // InvalidError "... is held by another mossgate (pid N)" when another
+    // process owns it, or "... is not a directory"; FileError with the
+    // failing call, the path and the system's reason otherwise.
+    static Error claim(const std::string &path, std::optional<StorageDirectory> &out);
 
     // Removes the directory's temporary files (isTemporaryName), which only a
     // process that ended while writing can have left, since this one owns the

@@ -57,10 +57,10 @@ TEST(Dotenv, ParsesAssignments)
         {"repeated name", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
     };
     for (const auto &c : cases) {
-        std::string error;
-        auto got = parseDotenv(c.text, fakeEnv({{"FROM_ENV", "env"}}), error);
-        ASSERT_TRUE(got.has_value()) << c.name << ": " << error;
-        EXPECT_EQ(*got, c.expected) << c.name;
+        std::vector<DotenvEntry> got;
+        Error e = parseDotenv(c.text, fakeEnv({{"FROM_ENV", "env"}}), got);
+        ASSERT_FALSE(failed(e)) << c.name << ": " << errorText(e);
+        EXPECT_EQ(got, c.expected) << c.name;
     }
 }
 
@@ -78,9 +78,11 @@ TEST(Dotenv, RejectsBadLines)
         "A=1\nthis is wrong\n",  // one bad line rejects all
     };
     for (const char *text : cases) {
-        std::string error;
-        EXPECT_FALSE(parseDotenv(text, fakeEnv({}), error).has_value()) << text;
-        EXPECT_FALSE(error.empty()) << text;
+        std::vector<DotenvEntry> got{{"KEPT", "1"}};
+        Error e = parseDotenv(text, fakeEnv({}), got);
+        EXPECT_TRUE(std::holds_alternative<DecodeError>(e)) << text;
+        EXPECT_FALSE(errorText(e).empty()) << text;
+        EXPECT_EQ(got, (std::vector<DotenvEntry>{{"KEPT", "1"}})) << text;
     }
 }
 
@@ -90,15 +92,16 @@ TEST(Dotenv, RefusesValuesThatGrowWithoutBound)
     std::string text = "A=xxxxxxxxxxxxxxxx\n";
     for (int i = 0; i < 40; i++)
         text += "A=$A${A}\n";
-    std::string error;
-    EXPECT_FALSE(parseDotenv(text, fakeEnv({}), error).has_value());
-    EXPECT_NE(error.find("by line 17"), std::string::npos) << error;
+    std::vector<DotenvEntry> got;
+    Error e = parseDotenv(text, fakeEnv({}), got);
+    EXPECT_TRUE(failed(e));
+    EXPECT_NE(errorText(e).find("by line 17"), std::string::npos) << errorText(e);
 
     // Large but bounded files still load.
     std::string big = "A=" + std::string(4096, 'x') + "\nB=$A$A$A\n";
-    auto got = parseDotenv(big, fakeEnv({}), error);
-    ASSERT_TRUE(got.has_value()) << error;
-    EXPECT_EQ(got->at(1).second.size(), 3u * 4096);
+    e = parseDotenv(big, fakeEnv({}), got);
+    ASSERT_FALSE(failed(e)) << errorText(e);
+    EXPECT_EQ(got.at(1).second.size(), 3u * 4096);
 }
 
 TEST(Conversions, Booleans)
@@ -212,7 +215,9 @@ protected:
             write(".env.dist", base);
         if (!override.empty())
             write(".env", override);
-        return c.loadConfig(name, fakeEnv(std::move(env)));
+        Error e = c.loadConfig(name, fakeEnv(std::move(env)));
+        EXPECT_TRUE(!failed(e) || std::holds_alternative<InvalidError>(e)) << errorText(e);
+        return errorText(e);
     }
     std::filesystem::path dir_, old_;
 };

@@ -13,18 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return std::string("/home/x");
         return std::nullopt;
     };
-    std::string error;
-    auto entries =
-        parseDotenv(std::string_view(reinterpret_cast<const char *>(data), size), env, error);
-    if (!entries) {
-        if (error.empty())
+    std::vector<DotenvEntry> entries;
+    Error e =
+        parseDotenv(std::string_view(reinterpret_cast<const char *>(data), size), env, entries);
+    if (failed(e)) {
+        if (!std::holds_alternative<DecodeError>(e) || errorText(e).empty() || !entries.empty())
             std::abort();
         return 0;
     }
     // Invariant: single-quoted values come back verbatim.
     std::string again;
     std::vector<DotenvEntry> expected;
-    for (const auto &[name, value] : *entries) {
+    for (const auto &[name, value] : entries) {
         if (name.empty())
             std::abort();
         if (value.find_first_of("'\n") != std::string::npos)
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         again += name + "='" + value + "'\n";
         expected.emplace_back(name, value);
     }
-    auto reread = parseDotenv(again, env, error);
-    if (!reread || *reread != expected)
+    std::vector<DotenvEntry> reread;
+    if (failed(parseDotenv(again, env, reread)) || reread != expected)
         std::abort();
     return 0;
 }

@@ -63,10 +63,11 @@ TEST(TemporaryNames, OnlyNamesOfTemporaryFiles)
 TEST_F(StorageDir, CreatesAMissingDirectoryPrivate)
 {
     mode_t old = ::umask(0);
-    std::string why;
-    auto dir = StorageDirectory::claim(path("store"), why);
+    std::optional<StorageDirectory> dir;
+    Error e = StorageDirectory::claim(path("store"), dir);
     ::umask(old);
-    ASSERT_TRUE(dir) << why;
+    ASSERT_FALSE(failed(e)) << errorText(e);
+    ASSERT_TRUE(dir);
     EXPECT_EQ(mode(path("store")), 0700u);
     EXPECT_EQ(mode(path("store/.mossgate.pid")), 0600u);
     std::ifstream owner(path("store/.mossgate.pid"));
@@ -77,19 +78,26 @@ TEST_F(StorageDir, CreatesAMissingDirectoryPrivate)
 
 TEST_F(StorageDir, OneOwnerAtATime)
 {
-    std::string why;
-    std::optional<StorageDirectory> first = StorageDirectory::claim(path("store"), why);
-    ASSERT_TRUE(first) << why;
-    EXPECT_FALSE(StorageDirectory::claim(path("store"), why));
-    EXPECT_EQ(why, path("store") + " is held by another mossgate (pid " +
-                       std::to_string(::getpid()) + ")");
+    std::optional<StorageDirectory> first;
+    Error e = StorageDirectory::claim(path("store"), first);
+    ASSERT_FALSE(failed(e)) << errorText(e);
+    ASSERT_TRUE(first);
+    std::optional<StorageDirectory> second;
+    e = StorageDirectory::claim(path("store"), second);
+    EXPECT_TRUE(std::holds_alternative<InvalidError>(e));
+    EXPECT_FALSE(second);
+    EXPECT_EQ(errorText(e), path("store") + " is held by another mossgate (pid " +
+                                std::to_string(::getpid()) + ")");
     StorageDirectory moved = std::move(*first);
     first.reset();  // a moved-from owner gives nothing up
-    EXPECT_FALSE(StorageDirectory::claim(path("store"), why));
+    EXPECT_TRUE(failed(StorageDirectory::claim(path("store"), second)));
+    EXPECT_FALSE(second);
     {
         StorageDirectory gone = std::move(moved);
     }
-    EXPECT_TRUE(StorageDirectory::claim(path("store"), why)) << why;
+    e = StorageDirectory::claim(path("store"), second);
+    EXPECT_FALSE(failed(e)) << errorText(e);
+    EXPECT_TRUE(second);
 }
 
 TEST_F(StorageDir, RefusesWhatCannotBeADirectory)
@@ -101,9 +109,11 @@ TEST_F(StorageDir, RefusesWhatCannotBeADirectory)
         {path("missing/store"), "mkdir " + path("missing/store") + ": No such file or directory"},
     };
     for (const auto &[dir, reason] : cases) {
-        std::string why;
-        EXPECT_FALSE(StorageDirectory::claim(dir, why)) << dir;
-        EXPECT_EQ(why, reason);
+        std::optional<StorageDirectory> claimed;
+        Error e = StorageDirectory::claim(dir, claimed);
+        EXPECT_TRUE(failed(e)) << dir;
+        EXPECT_FALSE(claimed) << dir;
+        EXPECT_EQ(errorText(e), reason);
     }
 }
 
@@ -115,9 +125,10 @@ TEST_F(StorageDir, RemovesOnlyTemporaryFiles)
         std::ofstream(path(std::string("store/") + name)) << "x";
     }
     fs::create_directories(path("store/sub.1.1.tmp"));  // not a file: left, with a warning
-    std::string why;
-    auto dir = StorageDirectory::claim(path("store"), why);
-    ASSERT_TRUE(dir) << why;
+    std::optional<StorageDirectory> dir;
+    Error e = StorageDirectory::claim(path("store"), dir);
+    ASSERT_FALSE(failed(e)) << errorText(e);
+    ASSERT_TRUE(dir);
     EXPECT_EQ(dir->removeLeftovers(), 2u);
     std::set<std::string> left;
     for (const auto &entry : fs::directory_iterator(path("store"))) {
