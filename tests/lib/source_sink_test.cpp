@@ -5,12 +5,23 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <type_traits>
 
 #include "lib/grc.h"
 #include "lib/sink.h"
 #include "lib/source.h"
 
 namespace {
+
+// What an interface type must be, for a concrete type and one that leaves
+// out the required operation: the interface and the incomplete type cannot
+// be made, the concrete one can; destruction through the owning pointer
+// reaches the concrete type; instances are never copied.
+template <class Interface, class Concrete, class Incomplete>
+constexpr bool interface_shape =
+    std::is_abstract_v<Interface> &&std::is_abstract_v<Incomplete> &&
+    !std::is_abstract_v<Concrete> && std::has_virtual_destructor_v<Interface> &&
+    !std::is_copy_constructible_v<Concrete> && !std::is_copy_assignable_v<Concrete>;
 
 // What the test sinks saw.
 int destroyed;
@@ -96,6 +107,32 @@ TEST_F(SinkTest, WriteWithoutPositionLoopsOverPartialWritesAndEintr)
     }
 }
 
+// What a sink type must be (the compiler checks the type): write is required
+// (a type without it cannot be made), destruction through vesk_sink_ptr
+// reaches the concrete type, an instance is never copied; is_valid is the
+// instance's, true unless it says otherwise.
+TEST(SinkType, Validity)
+{
+    struct no_write : vesk_sink {};
+    static_assert(interface_shape<vesk_sink, test_sink, no_write>);
+
+    struct broken_sink final : vesk_sink {
+        vesk_grc write(const vesk_pkt *, vesk_pkt_pos *, const vesk_pkt_pos *) override
+        {
+            return 0;
+        }
+        bool is_valid() const override { return false; }
+    };
+    std::string taken;
+    vesk_sink_ptr good(new test_sink(1, false, &taken));
+    vesk_sink_ptr broken(new broken_sink);
+    EXPECT_TRUE(good->is_valid());
+    EXPECT_FALSE(broken->is_valid());
+    destroyed = 0;
+    good.reset();  // through the base pointer
+    EXPECT_EQ(destroyed, 1);
+}
+
 // A source whose location operations are chosen per case.
 class test_source final : public vesk_source {
 public:
@@ -148,6 +185,14 @@ TEST(Source, LocationTexts)
 
 TEST(Source, Validity)
 {
+    // The type: read is required, the location operations are optional and
+    // independent of each other, destruction reaches the concrete type, no copies.
+    struct no_read : vesk_source {
+        size_t loc_get() const override { return 1; }
+    };
+    static_assert(interface_shape<vesk_source, test_source, no_read>);
+
+    // The instance.
     for (bool valid : {false, true}) {
         vesk_source_ptr source(new test_source(test_source::none, 0, valid));
         EXPECT_EQ(source->is_valid(), valid);
