@@ -12,12 +12,12 @@
 
 #include "lib/conf.h"
 #include "lib/errs.h"
-#include "lib/json_misc.h"
 #include "lib/misc.h"
 #include "play/curl_misc.h"
 #include "play/settings.h"
 #include "web/es_catalog.h"
 #include "web/file_catalog.h"
+#include "web/settings.h"
 #include "web/web_conf.h"
 #include "web/web_server.h"
 
@@ -28,26 +28,6 @@ constexpr int64_t defaultKeyframeMs = 5000;
 constexpr size_t keyframeBytes = 1 << 20;     // a keyframe at least every MiB of output
 constexpr size_t keyframeMemory = 256 << 20;  // keyframes of all recordings together
 
-const char *text(json_object *conf, const char *path)
-{
-    json_object *v = nullptr;
-    if (vesk_json_object_object_get_path(conf, path, &v, nullptr) != 0 || v == nullptr ||
-        !json_object_is_type(v, json_type_string)) {
-        return nullptr;
-    }
-    return json_object_get_string(v);
-}
-
-int64_t number(json_object *conf, const char *path, int64_t fallback)
-{
-    json_object *v = nullptr;
-    if (vesk_json_object_object_get_path(conf, path, &v, nullptr) != 0 || v == nullptr ||
-        !json_object_is_type(v, json_type_int)) {
-        return fallback;
-    }
-    return json_object_get_int64(v);
-}
-
 bool isLoopback(const std::string &listen)
 {
     return listen.rfind("127.", 0) == 0 || listen.rfind("[::1]:", 0) == 0 ||
@@ -56,19 +36,17 @@ bool isLoopback(const std::string &listen)
 
 // Everything after the configuration: the catalog, the passwords, serving.
 // Returns only on failure, with the message pushed.
-vesk_grc run(vesk_errs **errs, const char *help, json_object *conf)
+vesk_grc run(vesk_errs **errs, const char *help, const vesk_web_settings &settings)
 {
-    json_object *args = nullptr;
-    if (json_object_object_get_ex(conf, "args", &args) && json_object_array_length(args) > 0) {
+    if (settings.args > 0) {
         vesk_errs_pushf(errs, "Positional arguments are not accepted\n%s", help);
         return 1;
     }
-    const char *reader = text(conf, "reader");
-    if (reader == nullptr) {
+    if (!settings.reader) {
         vesk_errs_pushs(errs, "Reader type is not specified");
         return 1;
     }
-    bool lax = vesk_conf_flag(conf, "lax");
+    bool lax = settings.lax;
     static vesk_curl_global curl;
     if (curl.init() != 0) {
         vesk_errs_pushs(errs, "Failed initializing libcurl");
@@ -76,8 +54,8 @@ vesk_grc run(vesk_errs **errs, const char *help, json_object *conf)
     }
     std::unique_ptr<vesk_web::Catalog> catalog;
     vesk_web::FileCatalog *files = nullptr;
-    if (std::string(reader) == "file") {
-        const char *dir = text(conf, "file.dir");
+    if (*settings.reader == vesk_web_reader_kind::file) {
+        const char *dir = settings.file.dir;
         if (dir == nullptr) {
             vesk_errs_pushs(errs, "Log directory is not specified");
             return 1;
@@ -102,8 +80,7 @@ vesk_grc run(vesk_errs **errs, const char *help, json_object *conf)
         files = fc.get();
         catalog = std::move(fc);
     } else {
-        vesk_play_es_settings es_settings;
-        vesk_play_es_settings_fill(&es_settings, vesk_json_member(conf, "es"));
+        const vesk_play_es_settings &es_settings = settings.es;
         if (vesk_play_es_settings_check(errs, es_settings) != 0)
             return 1;
         vesk_web::EsSettings es;
@@ -120,25 +97,25 @@ vesk_grc run(vesk_errs **errs, const char *help, json_object *conf)
     }
 
     vesk_web::Passwords passwords;
-    if (const char *path = text(conf, "passwords")) {
+    if (const char *path = settings.passwords) {
         std::string why;
         if (!passwords.load(path, why)) {
             vesk_errs_pushs(errs, why.c_str());
             return 1;
         }
     }
-    const char *page = text(conf, "page");
+    const char *page = settings.page;
     if (page == nullptr) {
         vesk_errs_pushs(errs, "Page directory is not specified");
         return 1;
     }
     vesk_web::ServerOptions options;
-    if (const char *listen = text(conf, "listen"))
-        options.listen = listen;
-    if (const char *cert = text(conf, "tls.cert"))
-        options.tlsCert = cert;
-    if (const char *key = text(conf, "tls.key"))
-        options.tlsKey = key;
+    if (settings.listen != nullptr)
+        options.listen = settings.listen;
+    if (settings.tls.cert != nullptr)
+        options.tlsCert = settings.tls.cert;
+    if (settings.tls.key != nullptr)
+        options.tlsKey = settings.tls.key;
     if (!isLoopback(options.listen) && passwords.empty()) {
         std::fprintf(stderr,
                      "Warning: listening on %s without a password file: anyone who can "
@@ -146,7 +123,7 @@ vesk_grc run(vesk_errs **errs, const char *help, json_object *conf)
                      options.listen.c_str());
     }
 
-    int64_t keyframeMs = number(conf, "keyframe", defaultKeyframeMs);
+    int64_t keyframeMs = settings.keyframe.value_or(defaultKeyframeMs);
     vesk_web::KeyframeStore keyframes(*catalog, keyframeMs, keyframeBytes, keyframeMemory);
     vesk_web::Service service;
     service.catalog = catalog.get();
@@ -155,7 +132,7 @@ vesk_grc run(vesk_errs **errs, const char *help, json_object *conf)
     service.pageDir = page;
 
     if (files != nullptr) {
-        int64_t every = number(conf, "file.rescan", defaultRescanMs);
+        int64_t every = settings.file.rescan.value_or(defaultRescanMs);
         std::thread([files, every] {
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(every));
@@ -192,7 +169,9 @@ int main(int argc, char **argv)
         grc = vesk_conf_generic_opts(&errs, conf, help, stdout, &done);
     }
     if (grc == 0 && !done) {
-        grc = run(&errs, help, conf);
+        vesk_web_settings settings;
+        vesk_web_settings_fill(&settings, conf);
+        grc = run(&errs, help, settings);
     }
     vesk_errs_print(stderr, errs);
     json_object_put(conf);
