@@ -28,42 +28,12 @@ export LC_ALL=C.UTF-8 TERM=xterm
 
 pty() { /usr/bin/python3 "$here/pty_run.py" "$@"; }
 
-# timed NAME COMMAND...: one run under the outer terminal; prints
-# "NAME seconds kilobytes bytes-shown".
-timed() {
-  name=$1
-  shift
-  shown=$(pty -- /usr/bin/time -o "$work/$name.time" -f '%e %M' "$@" |
-          sed 's/.*"bytes": \([0-9]*\).*/\1/')
-  echo "$name $(tail -n 1 "$work/$name.time") $shown"
-}
-
-/usr/bin/python3 - "$work/text" "$mb" <<'EOF'
-import sys
-path, mb = sys.argv[1], int(sys.argv[2])
-words = "the quick brown fox jumps over the lazy dog while vesk records every byte"
-with open(path, "w") as f:
-    n, size = 0, 0
-    while size < mb * 1000 * 1000:
-        line = "%09d %s %s\n" % (n, words[n % 17:], "=" * (n % 13))
-        f.write(line)
-        n, size = n + 1, size + len(line)
-EOF
-
-echo "play: recording $mb MB of text output with each recorder" >&2
-pty -- "$rec" -w file -o "$work/vesk.log" cat "$work/text" >/dev/null
-pty -- script -q -E never --log-timing "$work/script.tm" --log-out "$work/script.out" \
-    -c "cat $work/text" >/dev/null
-pty -- asciinema rec -q --overwrite -c "cat $work/text" "$work/rec.cast" >/dev/null
-pty -- ttyrec -e "cat $work/text" "$work/rec.ttyrec" >/dev/null
+"$here/record.sh" "$work" "$rec" "$mb"
 
 echo "play: playing back, one run each" >&2
-{
-  timed vesk-play "$play" -i "$work/vesk.log" -g end
-  timed scriptreplay scriptreplay -t "$work/script.tm" -O "$work/script.out" -m 0
-  timed asciinema-cat asciinema cat "$work/rec.cast"
-  timed ttyplay ttyplay -n "$work/rec.ttyrec"
-} >"$work/results"
+for player in vesk-play scriptreplay asciinema-cat ttyplay; do
+  "$here/timed.sh" "$work" "$player" "$play"
+done >"$work/results"
 
 /usr/bin/python3 - "$work/pace.log" <<'EOF'
 import json, sys

@@ -16,25 +16,24 @@ for tool in wrk nginx python3 openssl; do
 done
 [ -x "$mossgate" ] || { echo "$0: $mossgate is not built" >&2; exit 1; }
 
+. "$here/ports.sh"
+. "$here/nginx.sh"
+
 work=$(mktemp -d /tmp/mossgate-bench.XXXXXX)
 mossgate_pid=""
 tls_pid=""
 cleanup() {
   [ -n "$mossgate_pid" ] && kill "$mossgate_pid" 2>/dev/null || true
   [ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  stop_nginx "$work/n"
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-. "$here/ports.sh"
-
 # The same 1 KiB document for both servers.
-mkdir -p "$work/m/store" "$work/n/root" "$work/n/tmp" "$work/n/logs"
+mkdir -p "$work/m/store" "$work/n/root"
 head -c 1024 /dev/zero | tr '\0' 's' > "$work/m/store/s.tfstate"
 cp "$work/m/store/s.tfstate" "$work/n/root/s.tfstate"
-printf 'wrk.method = "%s"\nwrk.body = string.rep("p", 1024)\n' POST > "$work/post.lua"
-printf 'wrk.method = "%s"\nwrk.body = string.rep("p", 1024)\n' PUT > "$work/put.lua"
 
 # One certificate for both HTTPS servers; each mossgate owns its storage directory.
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
@@ -55,40 +54,7 @@ wait_port "$tport"
 
 nport=$(free_port)
 sport=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$work/n/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
-$user_line
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/n/logs/error.log;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $work/n/tmp;
-  proxy_temp_path $work/n/tmp; fastcgi_temp_path $work/n/tmp;
-  uwsgi_temp_path $work/n/tmp; scgi_temp_path $work/n/tmp;
-  dav_ext_lock_zone zone=locks:10m;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/n/root;
-    location / {
-      dav_methods PUT DELETE;
-      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;
-      dav_ext_lock zone=locks;
-    }
-  }
-  server {
-    listen 127.0.0.1:$sport ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    root $work/n/root;
-  }
-}
-CONF
-nginx -c "$work/n/nginx.conf" -p "$work/n" -e "$work/n/logs/error.log"
-wait_port "$nport"
+start_nginx "$work/n" "$nport" auto "$sport" "$work/cert.pem" "$work/key.pem"
 
 # rate and p99 of one wrk run: "REQUESTS_PER_S P99"
 measure() {
@@ -108,8 +74,8 @@ set -- $(measure $common "http://127.0.0.1:$mport/s"); m_get=$1; m_p99=$2
 set -- $(measure $common "http://127.0.0.1:$nport/s.tfstate"); n_get=$1
 echo "GET 1 KiB:          mossgate $m_get/s (p99 $m_p99), nginx static $n_get/s, ratio $(ratio "$m_get" "$n_get")"
 
-set -- $(measure $common -s "$work/post.lua" "http://127.0.0.1:$mport/p"); m_post=$1
-set -- $(measure $common -s "$work/put.lua" "http://127.0.0.1:$nport/p"); n_put=$1
+export METHOD=POST; set -- $(measure $common -s "$here/body.lua" "http://127.0.0.1:$mport/p"); m_post=$1
+export METHOD=PUT; set -- $(measure $common -s "$here/body.lua" "http://127.0.0.1:$nport/p"); n_put=$1
 ceiling=$(python3 "$here/flush_ceiling.py" "$work/m/store" 16 3)
 echo "POST 1 KiB durable: mossgate $m_post/s, nginx PUT $n_put/s, ratio $(ratio "$m_post" "$n_put")"
 echo "  (nginx does not flush; this disk allows $ceiling flushed replacements/s without HTTP:"
