@@ -26,7 +26,7 @@ median of the ratios taken within each round.
 
 The recorder and player parts run pinned to CPUS, the server's as ab.sh
 pins it (SERVER_CPUS, WRK_CPUS). The environment sets ROUNDS (5),
-SERVER_ROUNDS (3), CPU (5), CPUS (4-7), TEXT_MB (50), RANDOM_MB (30),
+SERVER_ROUNDS (5), CPU (5), CPUS (4-7), TEXT_MB (50), RANDOM_MB (30),
 PLAY_MB (200), DURATION (5s), IDLE (10000) and PARTS (all of
 encoder,lib,rec,play,server). Each measurement is logged on standard error;
 the table goes to standard output.
@@ -45,7 +45,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
-SERVER_ROUNDS = int(os.environ.get("SERVER_ROUNDS", "3"))
+SERVER_ROUNDS = int(os.environ.get("SERVER_ROUNDS", "5"))
 CPU = os.environ.get("CPU", "5")
 CPUS = os.environ.get("CPUS", "4-7")
 PARTS = os.environ.get("PARTS", "encoder,lib,rec,play,server").split(",")
@@ -89,6 +89,8 @@ class Table:
         self.rows.append("| %s | %s | %s | %s |" % (figure, cells[0], cells[1], ratio))
 
     def print(self):
+        print("An after/before above 1 is better, except in the rows marked (lower is better).")
+        print()
         print("| figure | before | after | after/before |")
         print("|---|---|---|---|")
         for row in self.rows:
@@ -302,7 +304,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vesk-compare.")
     try:
         for part in PARTS:
-            log("== %s" % part)
+            log("== %s (%.0f s in)" % (part, time.time() - started))
             if part in ("rec", "play"):
                 os.sched_setaffinity(0, cpu_set(CPUS))
             try:
