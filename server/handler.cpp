@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "server/ascii.h"
+#include "lib/ascii.h"
 #include "server/lock_document.h"
 #include "server/config.h"
 #include "server/logger.h"
@@ -199,10 +199,10 @@ std::optional<std::string> routingPath(std::string_view target)
             decoded += raw[i];
             continue;
         }
-        if (i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0) {
+        if (i + 2 >= raw.size() || vesk_hex_digit(raw[i + 1]) < 0 || vesk_hex_digit(raw[i + 2]) < 0) {
             return std::nullopt;
         }
-        decoded += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
+        decoded += static_cast<char>(vesk_hex_digit(raw[i + 1]) * 16 + vesk_hex_digit(raw[i + 2]));
         i += 2;
     }
     if (escapePath(decoded) != raw) {
@@ -215,7 +215,7 @@ bool authorized(std::string_view authorization, const std::map<std::string, std:
 {
     constexpr std::string_view prefix = "Basic ";
     if (authorization.size() < prefix.size() ||
-        !equalFold(authorization.substr(0, prefix.size()), prefix)) {
+        !vesk_ascii_equal_fold(authorization.substr(0, prefix.size()), prefix)) {
         return false;
     }
     auto decoded = decodeBase64(authorization.substr(prefix.size()));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "server/ascii.h"
+#include "lib/ascii.h"
 
 namespace mossgate {
 
@@ -278,7 +278,7 @@ private:
         }
         int32_t v = 0;
         for (int k = 0; k < 4; ++k) {
-            int h = hexDigit(s_[i_ + static_cast<size_t>(k)]);
+            int h = vesk_hex_digit(s_[i_ + static_cast<size_t>(k)]);
             if (h < 0) {
                 return -1;
             }
@@ -371,7 +371,7 @@ Error decodeLockInfo(std::string_view body, LockInfo &out)
                     field = k;  // an exact match wins
                     break;
                 }
-                if (field == std::size(names) && equalFold(names[k], name)) {
+                if (field == std::size(names) && vesk_ascii_equal_fold(names[k], name)) {
                     field = k;
                 }
             }

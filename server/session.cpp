@@ -12,7 +12,7 @@
 #include <vector>
 #include <memory>
 
-#include "server/ascii.h"
+#include "lib/ascii.h"
 #include "server/lock_document.h"
 #include "server/logger.h"
 #include "server/request_log.h"
@@ -167,10 +167,10 @@ bool framingAccepted(const RequestHead &head, http::status &status)
         for (auto coding : http::token_list{field->value()}) {
             std::string_view name(coding.data(), coding.size());
             ++codings;
-            chunkedOnly = chunkedOnly && equalFold(name, "chunked");
+            chunkedOnly = chunkedOnly && vesk_ascii_equal_fold(name, "chunked");
             bool isKnown = false;
             for (auto k : known)
-                isKnown = isKnown || equalFold(name, k);
+                isKnown = isKnown || vesk_ascii_equal_fold(name, k);
             unknown = unknown || !isKnown;
         }
     }
@@ -449,7 +449,7 @@ private:
             send(std::move(*route_.refusal));
             return;
         }
-        if (head.version() >= 11 && equalFold(head[http::field::expect], "100-continue") &&
+        if (head.version() >= 11 && vesk_ascii_equal_fold(head[http::field::expect], "100-continue") &&
             !parser_->is_done()) {
             // Answered at once: the client holds the body back until it sees this.
             continue_.emplace(http::status::continue_, head.version());

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/ascii.h"
+
 namespace vesk_web {
 
 namespace {
@@ -30,17 +32,6 @@ Reply jsonReply(json_object *o)
     r.body += "\n";
     json_object_put(o);
     return r;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The query parameters; false for a malformed escape.
@@ -244,7 +235,7 @@ bool percentDecode(std::string_view in, std::string &out, bool plusIsSpace)
         if (c == '%') {
             if (i + 2 >= in.size())
                 return false;
-            int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+            int hi = vesk_hex_digit(in[i + 1]), lo = vesk_hex_digit(in[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             out += static_cast<char>(hi * 16 + lo);

@@ -1,12 +1,12 @@
-// Small ASCII helpers shared by mossgate's parsers: hex digits and case-folding compares.
+// Small ASCII helpers shared by the HTTP servers' parsers and the terminal
+// tools: hex digits and case-folding compares.  Header only, so a program
+// that takes these links nothing more.
 #pragma once
 
 #include <string_view>
 
-namespace mossgate {
-
 // The value of a hexadecimal digit of either case, or -1.
-constexpr int hexDigit(char c)
+constexpr int vesk_hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -17,24 +17,20 @@ constexpr int hexDigit(char c)
     return -1;
 }
 
-constexpr char lowerAscii(char c)
+constexpr char vesk_ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Equal texts when ASCII letters are compared without regard to case (other
 // bytes, UTF-8 included, compare as they are; no locale is consulted).
-constexpr bool equalFold(std::string_view a, std::string_view b)
+constexpr bool vesk_ascii_equal_fold(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) {
+    if (a.size() != b.size())
         return false;
-    }
     for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+        if (vesk_ascii_lower(a[i]) != vesk_ascii_lower(b[i]))
             return false;
-        }
     }
     return true;
 }
-
-}  // namespace mossgate
