@@ -191,6 +191,11 @@ class Deadlines(unittest.TestCase):
 class Descriptors(unittest.TestCase):
     def test_out_of_descriptors_keeps_serving_without_spinning(self):
         with Server(wrapper=("prlimit", "--nofile=128:128")) as s:
+            # Each kind of request once while descriptors are plenty: the sanitizer
+            # build's first check of an object's type opens a pipe, which would fail
+            # once they run short and end the server.
+            self.assertEqual(s.request("POST", "/after", b"0")[0], 200)
+            self.assertEqual(s.request("GET", "/after")[0], 200)
             held = []
             try:
                 for _ in range(150):
