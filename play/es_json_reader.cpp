@@ -14,19 +14,24 @@
 #include "lib/misc.h"
 #include "lib/rc.h"
 #include "play/curl_misc.h"
+#include "play/es_hits.h"
 
 namespace {
 
+// The reply body, kept for the page it holds.  Its memory is allocated as
+// the first pages come and reused by the next ones.
+struct reply_buf {
+    char *data = nullptr;  // malloc'd, cap bytes
+    size_t cap = 0;
+    size_t len = 0;  // bytes of the body received
+};
+
 // What the write callback works on during one request.
 struct request_ctx {
-    json_tokener *tok;  // the reader's tokener, reset for the request
-    int jerr;           // tokener error that made the callback refuse, or 0
-    bool text_seen;     // the body held something besides white space
-    bool done;          // a complete value has been parsed
-    bool too_big;       // the body passed the reply limit
-    size_t received;    // body bytes so far
-    size_t limit;       // the reply limit
-    json_object *obj;   // that value (one reference), or null
+    reply_buf *buf;  // the reader's body buffer, emptied for the request
+    bool too_big;    // the body passed the reply limit
+    bool nomem;      // the buffer could not grow
+    size_t limit;    // the reply limit
 };
 
 // The Elasticsearch reader; its operations are the functions below.
@@ -44,11 +49,11 @@ struct vesk_es_json_reader final : vesk_json_reader {
     char *url_pfx = nullptr;                       // from: request URL up to and including "from="
                                                    // (malloc'd); after: the base URL (malloc'd)
     size_t size = 0;                               // page size
-    json_tokener *tok = nullptr;                   // parses reply bodies, owned
-    json_object *array = nullptr;                  // hit list of the current page (one
-                                                   // reference), or null
-    size_t array_idx = 0;                          // message index of the first element of array
-    size_t array_len = 0;                          // usable elements of array
+    json_tokener *tok = nullptr;                   // parses bodies and hit sources, owned
+    reply_buf reply;                               // body of the current page
+    vesk_es_hits hits;                             // its hits, located in reply
+    size_t array_idx = 0;                          // message index of the first element of hits
+    size_t array_len = 0;                          // usable elements of hits
     size_t idx = 0;                                // index of the next message to return, from 0
     size_t last_id = 0;                            // "id" of the message returned last
     vesk_es_paging paging = vesk_es_paging::from;  // how pages are asked for
@@ -69,30 +74,35 @@ bool is_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Appends what arrived to the body; the page is read once it is whole.
 size_t write_cb(char *data, size_t size, size_t nmemb, void *userdata)
 {
     request_ctx *ctx = static_cast<request_ctx *>(userdata);
+    reply_buf *buf = ctx->buf;
     size_t len = size * nmemb;
-    if (len == 0 || ctx->done || len > INT_MAX)
+    if (len == 0)
         return 0;
-    if (len > ctx->limit - ctx->received) {
+    if (len > ctx->limit - buf->len) {
         ctx->too_big = true;
         return 0;
     }
-    ctx->received += len;
-    for (size_t i = 0; !ctx->text_seen && i < len; i++)
-        ctx->text_seen = !is_space(data[i]);
-    json_object *obj = json_tokener_parse_ex(ctx->tok, data, static_cast<int>(len));
-    json_tokener_error jerr = json_tokener_get_error(ctx->tok);
-    if (jerr == json_tokener_success) {
-        ctx->obj = obj;
-        ctx->done = true;
-        return len;
+    if (len > buf->cap - buf->len) {
+        size_t cap = buf->cap == 0 ? size_t(64) << 10 : buf->cap;
+        while (cap - buf->len < len)
+            cap *= 2;
+        if (cap > ctx->limit)
+            cap = ctx->limit;
+        void *grown = realloc(buf->data, cap);
+        if (grown == nullptr) {
+            ctx->nomem = true;
+            return 0;
+        }
+        buf->data = static_cast<char *>(grown);
+        buf->cap = cap;
     }
-    if (jerr == json_tokener_continue)
-        return len;
-    ctx->jerr = jerr;
-    return 0;
+    memcpy(buf->data + buf->len, data, len);
+    buf->len += len;
+    return len;
 }
 
 // Verbose output like libcurl's own, but with credentials masked.
@@ -151,8 +161,7 @@ CURLcode setopt_tolerant(CURL *curl, CURLoption option, T value)
 
 void drop_page(vesk_es_json_reader *r)
 {
-    json_object_put(r->array);
-    r->array = nullptr;
+    r->hits.clear();
     r->array_len = 0;
 }
 
@@ -162,8 +171,6 @@ void end_request(vesk_es_json_reader *r)
     if (r->busy)
         curl_multi_remove_handle(r->multi, r->curl);
     r->busy = false;
-    json_object_put(r->ctx.obj);
-    r->ctx.obj = nullptr;
     free(r->url);
     r->url = nullptr;
     free(r->body);
@@ -174,6 +181,8 @@ void release(vesk_es_json_reader *r)
 {
     end_request(r);
     drop_page(r);
+    free(r->reply.data);
+    r->reply = {};
     free(r->query);
     r->query = nullptr;
     curl_slist_free_all(r->headers);
@@ -283,8 +292,8 @@ bool vesk_es_json_reader::is_valid() const
     return r->curl != nullptr && r->multi != nullptr && r->url_pfx != nullptr &&
            r->tok != nullptr && r->size != 0 &&
            (r->paging == vesk_es_paging::from || (r->query != nullptr && r->headers != nullptr)) &&
-           (r->array != nullptr || r->array_len == 0) && r->array_idx <= r->idx &&
-           r->idx <= r->array_idx + r->size;
+           r->array_len <= r->hits.count() && r->reply.len <= r->reply.cap &&
+           r->array_idx <= r->idx && r->idx <= r->array_idx + r->size;
 }
 
 vesk_cstr vesk_es_json_reader::err_fmt() const
@@ -346,12 +355,12 @@ char *after_body(const vesk_es_json_reader *r)
 vesk_grc start_request(vesk_es_json_reader *r)
 {
     r->http_status = 0;
-    r->ctx = {r->tok, 0, false, false, false, 0, 0, nullptr};
+    r->reply.len = 0;
+    r->ctx = {&r->reply, false, false, 0};
     size_t pages = r->size < VESK_ES_JSON_READER_REPLY_MAX / VESK_ES_JSON_READER_HIT_MAX
                        ? r->size
                        : VESK_ES_JSON_READER_REPLY_MAX / VESK_ES_JSON_READER_HIT_MAX;
     r->ctx.limit = pages * VESK_ES_JSON_READER_HIT_MAX;
-    json_tokener_reset(r->tok);
     CURLcode res;
     if (r->paging == vesk_es_paging::after) {
         r->body = after_body(r);
@@ -429,6 +438,50 @@ vesk_grc run_request(vesk_es_json_reader *r, CURLcode *pres)
     }
 }
 
+// Why a body that the scan refused is no page: json-c's error where json-c
+// refuses it too, otherwise (cut short, or JSON that json-c alone takes) an
+// invalid reply.
+vesk_grc refused_body(vesk_es_json_reader *r)
+{
+    // The body is within the reply limit, far below INT_MAX.
+    json_tokener_reset(r->tok);
+    json_object_put(json_tokener_parse_ex(r->tok, r->reply.data, static_cast<int>(r->reply.len)));
+    json_tokener_error jerr = json_tokener_get_error(r->tok);
+    if (jerr != json_tokener_success && jerr != json_tokener_continue)
+        return vesk_grc_from(&vesk_grc_range_json, jerr);
+    return VESK_RC_ES_JSON_READER_REPLY_INVALID;
+}
+
+// Takes the body received as the page that starts at idx: its hits are
+// located in one checking pass, and each hit's source is parsed only when
+// its message is read, so that a message's tree is built and freed while
+// the player uses it.
+vesk_grc take_page(vesk_es_json_reader *r)
+{
+    const reply_buf &b = r->reply;
+    bool text_seen = false;
+    for (size_t i = 0; !text_seen && i < b.len; i++)
+        text_seen = !is_space(b.data[i]);
+    if (!text_seen) {
+        // An empty body is an empty page.
+        r->array_idx = r->idx;
+        return 0;
+    }
+    bool nomem = false;
+    vesk_es_hits_scan scan = r->hits.scan(b.data, b.len, r->size, &nomem);
+    if (nomem)
+        return vesk_grc_from_errno(ENOMEM);
+    if (scan == vesk_es_hits_scan::bad)
+        return refused_body(r);
+    if (scan != vesk_es_hits_scan::ok)
+        return VESK_RC_ES_JSON_READER_REPLY_INVALID;
+    // A server that sends more than a page is not followed beyond it (the
+    // scan kept no more).
+    r->array_len = r->hits.count();
+    r->array_idx = r->idx;
+    return 0;
+}
+
 // Fetches the page of messages that starts at idx.  A signal leaves the
 // request running; the next call goes on with it.
 vesk_grc refill_array(vesk_es_json_reader *r)
@@ -445,8 +498,6 @@ vesk_grc refill_array(vesk_es_json_reader *r)
     vesk_grc grc = run_request(r, &res);
     if (grc == vesk_grc_from_errno(EINTR))
         return grc;
-    vesk_json_ref reply(r->ctx.obj);
-    r->ctx.obj = nullptr;
     request_ctx ctx = r->ctx;
     end_request(r);
     if (grc != 0)
@@ -454,33 +505,13 @@ vesk_grc refill_array(vesk_es_json_reader *r)
     if (res != CURLE_OK) {
         if (res == CURLE_WRITE_ERROR && ctx.too_big)
             return vesk_grc_from_errno(EMSGSIZE);
-        if (res == CURLE_WRITE_ERROR && ctx.jerr != 0)
-            return vesk_grc_from(&vesk_grc_range_json, ctx.jerr);
+        if (res == CURLE_WRITE_ERROR && ctx.nomem)
+            return vesk_grc_from_errno(ENOMEM);
         if (res == CURLE_HTTP_RETURNED_ERROR)
             curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &r->http_status);
         return vesk_grc_from_curl(res);
     }
-    if (!ctx.done) {
-        // A body cut short inside a value is not an empty page.
-        if (ctx.text_seen)
-            return VESK_RC_ES_JSON_READER_REPLY_INVALID;
-        r->array_idx = r->idx;
-        return 0;
-    }
-    json_object *outer = nullptr, *hits = nullptr;
-    if (!json_object_is_type(reply.get(), json_type_object) ||
-        !json_object_object_get_ex(reply.get(), "hits", &outer) ||
-        !json_object_is_type(outer, json_type_object) ||
-        !json_object_object_get_ex(outer, "hits", &hits) ||
-        !json_object_is_type(hits, json_type_array))
-        return VESK_RC_ES_JSON_READER_REPLY_INVALID;
-    r->array = json_object_get(hits);
-    r->array_len = json_object_array_length(hits);
-    // A server that sends more than a page is not followed beyond it.
-    if (r->array_len > r->size)
-        r->array_len = r->size;
-    r->array_idx = r->idx;
-    return 0;
+    return take_page(r);
 }
 
 }  // namespace
@@ -498,12 +529,23 @@ vesk_grc vesk_es_json_reader::read(json_object **pobj)
         *pobj = nullptr;
         return 0;
     }
-    json_object *hit = json_object_array_get_idx(r->array, r->idx - r->array_idx);
-    json_object *source = nullptr, *id_obj = nullptr;
-    if (!json_object_is_type(hit, json_type_object) ||
-        !json_object_object_get_ex(hit, "_source", &source) ||
-        !json_object_is_type(source, json_type_object) ||
-        !json_object_object_get_ex(source, "id", &id_obj) ||
+    const vesk_es_hit &hit = r->hits[r->idx - r->array_idx];
+    vesk_json_ref source;
+    if (hit.object && hit.len <= INT_MAX) {
+        // The scan has checked the bytes; json-c builds the tree.
+        json_tokener_reset(r->tok);
+        source = vesk_json_ref(
+            json_tokener_parse_ex(r->tok, r->reply.data + hit.off, static_cast<int>(hit.len)));
+        json_tokener_error jerr = json_tokener_get_error(r->tok);
+        if (jerr != json_tokener_success && jerr != json_tokener_continue) {
+            r->idx++;
+            return vesk_grc_from(&vesk_grc_range_json, jerr);
+        }
+    }
+    json_object *id_obj = nullptr;
+    if (!json_object_is_type(source.get(), json_type_object) ||
+        json_tokener_get_parse_end(r->tok) != hit.len ||
+        !json_object_object_get_ex(source.get(), "id", &id_obj) ||
         !json_object_is_type(id_obj, json_type_int) || json_object_get_int64(id_obj) < 0) {
         r->idx++;
         return VESK_RC_ES_JSON_READER_REPLY_INVALID;
@@ -518,11 +560,9 @@ vesk_grc vesk_es_json_reader::read(json_object **pobj)
     }
     r->idx++;
     r->last_id = static_cast<size_t>(id);
-    // The message leaves the page: the caller's reference is its only one,
-    // so its tree is freed when the caller is done with it, while it is
-    // still in the cache, instead of with the whole page.
-    *pobj = json_object_get(source);
-    json_object_array_put_idx(r->array, r->idx - 1 - r->array_idx, nullptr);
+    // The caller's reference is the only one, so the tree is freed as soon
+    // as the caller is done with it, while it is still in the cache.
+    *pobj = source.release();
     return 0;
 }
 

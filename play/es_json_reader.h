@@ -69,11 +69,18 @@ struct vesk_es_json_reader_params {
 // connection not made within connect_timeout, or one that moves less than
 // a byte a second for low_speed_time: CURLE_OPERATION_TIMEDOUT); the
 // json-range code of a reply body that is not JSON; the errno-range code
-// of EMSGSIZE for a reply above the size limit; native code 17 ("Invalid
-// reply received from HTTP server") for a reply without the array "hits"
-// inside "hits", or a hit without an integer "id" >= 0 inside an object
-// "_source" (the reader then moves past that hit); the errno-range EINTR
-// code (with a wait mask) when a signal came.
+// of EMSGSIZE for a reply above the size limit, and of ENOMEM when its
+// buffer cannot grow; native code 17 ("Invalid reply received from HTTP
+// server") for a reply without the array "hits" inside "hits", one cut
+// short or not strict JSON (RFC 8259) that json-c alone would take, or a
+// hit without an integer "id" >= 0 inside an object "_source" (the reader
+// then moves past that hit); the errno-range EINTR code (with a wait mask)
+// when a signal came.
+//
+// A page's body is kept whole, in a buffer that the next pages reuse, and
+// checked in one pass that locates each hit's "_source"; a source is
+// parsed only when its message is read, so the caller's reference to it is
+// the only one and a page holds no more than its bytes.
 //
 // libcurl's global initialisation is the caller's (curl_global_init).
 // Returns 0 with *preader set; otherwise *preader is untouched and the result is

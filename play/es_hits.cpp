@@ -1,0 +1,332 @@
+// The hits of an Elasticsearch search reply located in its body by one checking pass.
+#include "play/es_hits.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Where a value lies on the way to the hit list.
+enum class role {
+    other,  // anywhere else
+    top,    // the reply
+    outer,  // the reply's "hits"
+    list,   // its "hits": the hit list
+    hit,    // an element of the hit list that is kept
+};
+
+// Keys that matter.
+enum class key { other, hits, source };
+
+// What the scan needs to know of each byte value.
+constexpr struct byte_classes {
+    bool stop[256];        // ends a run of plain string text: the quote, the
+                           // backslash and the control characters
+    signed char hex[256];  // value as a hexadecimal digit of either case, or -1
+    constexpr byte_classes() : stop(), hex()
+    {
+        for (int c = 0; c < 256; c++) {
+            stop[c] = c < 0x20 || c == '"' || c == '\\';
+            hex[c] = -1;
+        }
+        for (int d = 0; d < 10; d++)
+            hex['0' + d] = static_cast<signed char>(d);
+        for (int d = 0; d < 6; d++)
+            hex['a' + d] = hex['A' + d] = static_cast<signed char>(10 + d);
+    }
+} classes;
+
+}  // namespace
+
+// One scan of one body: a recursive descent over RFC 8259, depth-limited.
+struct vesk_es_hits_scanner {
+    const char *base;    // the body
+    const char *p;       // next byte to look at
+    const char *end;     // end of the body
+    vesk_es_hits *hits;  // where the hit list goes
+    size_t max;          // elements to keep
+    bool nomem = false;  // the list could not grow
+
+    void skip_ws()
+    {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+            p++;
+    }
+
+    static bool stops(char c) { return classes.stop[static_cast<unsigned char>(c)]; }
+
+    // A string at p; with pkey, which key it spells once decoded.
+    bool string(key *pkey)
+    {
+        p++;  // the opening quote
+        char name[8];
+        size_t name_len = 0;
+        bool name_ok = pkey != nullptr;
+        bool name_cut = false;  // a NUL ended the name
+        for (;;) {
+            const char *start = p;
+            // Most of a reply is the text of its strings: eight bytes a
+            // round while none of them ends the run.
+            while (end - p >= 8 && !stops(p[0]) && !stops(p[1]) && !stops(p[2]) && !stops(p[3]) &&
+                   !stops(p[4]) && !stops(p[5]) && !stops(p[6]) && !stops(p[7]))
+                p += 8;
+            while (p < end && !stops(*p))
+                p++;
+            if (name_ok && !name_cut) {
+                size_t n = static_cast<size_t>(p - start);
+                if (n > sizeof name - name_len) {
+                    name_ok = false;
+                } else {
+                    memcpy(name + name_len, start, n);
+                    name_len += n;
+                }
+            }
+            if (p == end || static_cast<unsigned char>(*p) < 0x20)
+                return false;
+            if (*p == '"')
+                break;
+            // An escape.
+            if (end - p < 2)
+                return false;
+            char c = p[1];
+            unsigned code;
+            p += 2;
+            switch (c) {
+            case '"': code = '"'; break;
+            case '\\': code = '\\'; break;
+            case '/': code = '/'; break;
+            case 'b': code = '\b'; break;
+            case 'f': code = '\f'; break;
+            case 'n': code = '\n'; break;
+            case 'r': code = '\r'; break;
+            case 't': code = '\t'; break;
+            case 'u': {
+                if (end - p < 4)
+                    return false;
+                code = 0;
+                for (int i = 0; i < 4; i++) {
+                    int d = classes.hex[static_cast<unsigned char>(p[i])];
+                    if (d < 0)
+                        return false;
+                    code = code << 4 | static_cast<unsigned>(d);
+                }
+                p += 4;
+                break;
+            }
+            default: return false;
+            }
+            if (name_ok && code == 0) {
+                // json-c's keys end at a NUL: so does the name.
+                name_cut = true;
+            } else if (name_ok && !name_cut) {
+                // Only ASCII keys matter here.
+                if (code >= 0x80 || name_len == sizeof name)
+                    name_ok = false;
+                else
+                    name[name_len++] = static_cast<char>(code);
+            }
+        }
+        p++;  // the closing quote
+        if (pkey != nullptr) {
+            *pkey = key::other;
+            if (name_ok && name_len == 4 && memcmp(name, "hits", 4) == 0)
+                *pkey = key::hits;
+            else if (name_ok && name_len == 7 && memcmp(name, "_source", 7) == 0)
+                *pkey = key::source;
+        }
+        return true;
+    }
+
+    bool digits()
+    {
+        const char *start = p;
+        while (p < end && *p >= '0' && *p <= '9')
+            p++;
+        return p > start;
+    }
+
+    bool number()
+    {
+        if (p < end && *p == '-')
+            p++;
+        if (p < end && *p == '0')
+            p++;
+        else if (!digits())
+            return false;
+        if (p < end && *p == '.') {
+            p++;
+            if (!digits())
+                return false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            p++;
+            if (p < end && (*p == '+' || *p == '-'))
+                p++;
+            if (!digits())
+                return false;
+        }
+        return true;
+    }
+
+    bool literal(const char *word, size_t len)
+    {
+        if (static_cast<size_t>(end - p) < len || memcmp(p, word, len) != 0)
+            return false;
+        p += len;
+        return true;
+    }
+
+    // Appends a void element; false when the list cannot grow.
+    bool append()
+    {
+        if (hits->count_ == hits->cap_) {
+            size_t cap = hits->cap_ == 0 ? 64 : hits->cap_ * 2;
+            if (cap > max)
+                cap = max;
+            void *list = realloc(hits->list_, cap * sizeof *hits->list_);
+            if (list == nullptr) {
+                nomem = true;
+                return false;
+            }
+            hits->list_ = static_cast<vesk_es_hit *>(list);
+            hits->cap_ = cap;
+        }
+        hits->list_[hits->count_++] = {0, 0, false};
+        return true;
+    }
+
+    // After a member or element: the comma (*pmore set) or the closing
+    // bracket.
+    bool after_item(char close, bool *pmore)
+    {
+        skip_ws();
+        if (p == end || (*p != ',' && *p != close))
+            return false;
+        *pmore = *p++ == ',';
+        return true;
+    }
+
+    // Any value at p (after white space); *pshape: for the roles top, outer
+    // and list, whether it has the shape wanted there.
+    bool value(int depth, role r, bool *pshape)
+    {
+        skip_ws();
+        if (p == end)
+            return false;
+        switch (*p) {
+        case '{': return object(depth + 1, r, pshape);
+        case '[': return array(depth + 1, r, pshape);
+        case '"': return string(nullptr);
+        case 't': return literal("true", 4);
+        case 'f': return literal("false", 5);
+        case 'n': return literal("null", 4);
+        default: return number();
+        }
+    }
+
+    bool object(int depth, role r, bool *pshape)
+    {
+        if (depth > VESK_ES_HITS_DEPTH)
+            return false;
+        // The element this object is, for a kept hit.
+        vesk_es_hit *hit = r == role::hit ? &hits->list_[hits->count_ - 1] : nullptr;
+        p++;
+        skip_ws();
+        if (p < end && *p == '}') {
+            p++;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            key k = key::other;
+            if (p == end || *p != '"' || !string(&k))
+                return false;
+            skip_ws();
+            if (p == end || *p != ':')
+                return false;
+            p++;
+            role child = role::other;
+            if (k == key::hits && r == role::top)
+                child = role::outer;
+            else if (k == key::hits && r == role::outer)
+                child = role::list;
+            bool shape = false;
+            if (hit != nullptr && k == key::source) {
+                skip_ws();
+                const char *start = p;
+                if (!value(depth, role::other, &shape))
+                    return false;
+                // The list does not move while a hit is scanned: it grows
+                // only for the elements of the list itself.
+                *hit = {static_cast<size_t>(start - base), static_cast<size_t>(p - start),
+                        *start == '{'};
+            } else if (!value(depth, child, &shape)) {
+                return false;
+            }
+            if (child != role::other)
+                *pshape = shape;
+            bool more = false;
+            if (!after_item('}', &more))
+                return false;
+            if (!more)
+                return true;
+        }
+    }
+
+    bool array(int depth, role r, bool *pshape)
+    {
+        if (depth > VESK_ES_HITS_DEPTH)
+            return false;
+        if (r == role::list) {
+            *pshape = true;
+            hits->count_ = 0;
+        }
+        p++;
+        skip_ws();
+        if (p < end && *p == ']') {
+            p++;
+            return true;
+        }
+        for (;;) {
+            role child = role::other;
+            if (r == role::list && hits->count_ < max) {
+                if (!append())
+                    return false;
+                child = role::hit;
+            }
+            bool shape = false;
+            if (!value(depth, child, &shape))
+                return false;
+            bool more = false;
+            if (!after_item(']', &more))
+                return false;
+            if (!more)
+                return true;
+        }
+    }
+};
+
+vesk_es_hits::~vesk_es_hits()
+{
+    free(list_);
+}
+
+vesk_es_hits_scan vesk_es_hits::scan(const char *body, size_t len, size_t max, bool *pnomem)
+{
+    vesk_es_hits_scanner s{body, body, body + len, this, max};
+    count_ = 0;
+    bool shape = false;
+    bool ok = s.value(0, role::top, &shape);
+    s.skip_ws();
+    *pnomem = s.nomem;
+    if (!ok || s.p != s.end) {
+        count_ = 0;
+        return vesk_es_hits_scan::bad;
+    }
+    if (!shape) {
+        count_ = 0;
+        return vesk_es_hits_scan::shape;
+    }
+    return vesk_es_hits_scan::ok;
+}
