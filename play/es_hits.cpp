@@ -56,86 +56,134 @@ struct vesk_es_hits_scanner {
 
     static bool stops(char c) { return classes.stop[static_cast<unsigned char>(c)]; }
 
-    // A string at p; with pkey, which key it spells once decoded.
-    bool string(key *pkey)
+    // True when one of the eight bytes at q ends a run of plain string
+    // text: a quote, a backslash or a control character.
+    static bool run_ends(const char *q)
+    {
+        constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        uint64_t v;
+        memcpy(&v, q, sizeof v);
+        uint64_t quote = v ^ ones * '"', slash = v ^ ones * '\\';
+        uint64_t below = (v - ones * 0x20) & ~v;  // high bit set where a byte is < 0x20
+        return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | below) & highs;
+    }
+
+    // Moves p over plain string text.
+    void skip_run()
+    {
+        while (end - p >= 8 && !run_ends(p))
+            p += 8;
+        while (p < end && !stops(*p))
+            p++;
+    }
+
+    // The escape at p (its backslash); the code it stands for, or -1.
+    long escape()
+    {
+        if (end - p < 2)
+            return -1;
+        char c = p[1];
+        p += 2;
+        switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'u': break;
+        default: return -1;
+        }
+        if (end - p < 4)
+            return -1;
+        long code = 0;
+        for (int i = 0; i < 4; i++) {
+            int d = classes.hex[static_cast<unsigned char>(p[i])];
+            if (d < 0)
+                return -1;
+            code = code << 4 | d;
+        }
+        p += 4;
+        return code;
+    }
+
+    // A string value at p.
+    bool string()
     {
         p++;  // the opening quote
-        char name[8];
-        size_t name_len = 0;
-        bool name_ok = pkey != nullptr;
-        bool name_cut = false;  // a NUL ended the name
         for (;;) {
-            const char *start = p;
-            // Most of a reply is the text of its strings: eight bytes a
-            // round while none of them ends the run.
-            while (end - p >= 8 && !stops(p[0]) && !stops(p[1]) && !stops(p[2]) && !stops(p[3]) &&
-                   !stops(p[4]) && !stops(p[5]) && !stops(p[6]) && !stops(p[7]))
-                p += 8;
-            while (p < end && !stops(*p))
-                p++;
-            if (name_ok && !name_cut) {
-                size_t n = static_cast<size_t>(p - start);
-                if (n > sizeof name - name_len) {
-                    name_ok = false;
+            skip_run();
+            if (p == end || *p != '\\')
+                break;
+            if (escape() < 0)
+                return false;
+        }
+        if (p == end || *p != '"')
+            return false;
+        p++;
+        return true;
+    }
+
+    // A key at p, and which key it is once decoded.
+    bool key_string(key *pkey)
+    {
+        const char *start = ++p;
+        skip_run();
+        const char *stop = p;
+        if (p < end && *p == '\\') {
+            // Escaped: decode what a key that matters could be.
+            char name[8];
+            size_t name_len = 0;
+            bool name_ok = true;
+            bool name_cut = false;  // a NUL ended it, as json-c's keys end
+            p = start;
+            for (;;) {
+                const char *run = p;
+                skip_run();
+                size_t n = static_cast<size_t>(p - run);
+                if (name_cut || n > sizeof name - name_len) {
+                    name_ok = name_ok && name_cut;
                 } else {
-                    memcpy(name + name_len, start, n);
+                    memcpy(name + name_len, run, n);
                     name_len += n;
                 }
-            }
-            if (p == end || static_cast<unsigned char>(*p) < 0x20)
-                return false;
-            if (*p == '"')
-                break;
-            // An escape.
-            if (end - p < 2)
-                return false;
-            char c = p[1];
-            unsigned code;
-            p += 2;
-            switch (c) {
-            case '"': code = '"'; break;
-            case '\\': code = '\\'; break;
-            case '/': code = '/'; break;
-            case 'b': code = '\b'; break;
-            case 'f': code = '\f'; break;
-            case 'n': code = '\n'; break;
-            case 'r': code = '\r'; break;
-            case 't': code = '\t'; break;
-            case 'u': {
-                if (end - p < 4)
+                if (p == end || *p != '\\')
+                    break;
+                long code = escape();
+                if (code < 0)
                     return false;
-                code = 0;
-                for (int i = 0; i < 4; i++) {
-                    int d = classes.hex[static_cast<unsigned char>(p[i])];
-                    if (d < 0)
-                        return false;
-                    code = code << 4 | static_cast<unsigned>(d);
+                if (code == 0) {
+                    name_cut = true;
+                } else if (!name_cut) {
+                    // Only ASCII keys matter here.
+                    if (code >= 0x80 || name_len == sizeof name)
+                        name_ok = false;
+                    else
+                        name[name_len++] = static_cast<char>(code);
                 }
-                p += 4;
-                break;
             }
-            default: return false;
-            }
-            if (name_ok && code == 0) {
-                // json-c's keys end at a NUL: so does the name.
-                name_cut = true;
-            } else if (name_ok && !name_cut) {
-                // Only ASCII keys matter here.
-                if (code >= 0x80 || name_len == sizeof name)
-                    name_ok = false;
-                else
-                    name[name_len++] = static_cast<char>(code);
-            }
+            if (p == end || *p != '"')
+                return false;
+            p++;
+            *pkey = name_ok ? key_of(name, name_len) : key::other;
+            return true;
         }
-        p++;  // the closing quote
-        if (pkey != nullptr) {
-            *pkey = key::other;
-            if (name_ok && name_len == 4 && memcmp(name, "hits", 4) == 0)
-                *pkey = key::hits;
-            else if (name_ok && name_len == 7 && memcmp(name, "_source", 7) == 0)
-                *pkey = key::source;
-        }
+        if (p == end || *p != '"')
+            return false;
+        p++;
+        *pkey = key_of(start, static_cast<size_t>(stop - start));
         return true;
+    }
+
+    static key key_of(const char *name, size_t len)
+    {
+        if (len == 4 && memcmp(name, "hits", 4) == 0)
+            return key::hits;
+        if (len == 7 && memcmp(name, "_source", 7) == 0)
+            return key::source;
+        return key::other;
     }
 
     bool digits()
@@ -217,7 +265,7 @@ struct vesk_es_hits_scanner {
         switch (*p) {
         case '{': return object(depth + 1, r, pshape);
         case '[': return array(depth + 1, r, pshape);
-        case '"': return string(nullptr);
+        case '"': return string();
         case 't': return literal("true", 4);
         case 'f': return literal("false", 5);
         case 'n': return literal("null", 4);
@@ -240,7 +288,7 @@ struct vesk_es_hits_scanner {
         for (;;) {
             skip_ws();
             key k = key::other;
-            if (p == end || *p != '"' || !string(&k))
+            if (p == end || *p != '"' || !key_string(&k))
                 return false;
             skip_ws();
             if (p == end || *p != ':')

@@ -9,23 +9,23 @@
 
 namespace {
 
-// The value of body[0, len) as json-c has it; null when json-c refuses it
-// or finds more than white space after it.
-vesk_json_ref parse_whole(json_tokener *tok, const char *body, size_t len)
+// Parses body[0, len) as json-c does into *pobj (JSON null: null); false
+// when json-c refuses it or finds more than white space after it.
+bool parse_whole(json_tokener *tok, const char *body, size_t len, vesk_json_ref *pobj)
 {
     json_tokener_reset(tok);
-    vesk_json_ref obj(json_tokener_parse_ex(tok, body, static_cast<int>(len)));
+    pobj->reset(json_tokener_parse_ex(tok, body, static_cast<int>(len)));
     if (json_tokener_get_error(tok) == json_tokener_continue) {
         // A number at the very end waits for its end.
-        obj.reset(json_tokener_parse_ex(tok, " ", 1));
-        return json_tokener_get_error(tok) == json_tokener_success ? obj : vesk_json_ref();
+        pobj->reset(json_tokener_parse_ex(tok, " ", 1));
+        return json_tokener_get_error(tok) == json_tokener_success;
     }
     if (json_tokener_get_error(tok) != json_tokener_success)
-        return vesk_json_ref();
+        return false;
     for (size_t i = json_tokener_get_parse_end(tok); i < len; i++)
         if (strchr(" \t\n\r", body[i]) == nullptr || body[i] == '\0')
-            return vesk_json_ref();
-    return obj;
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     json_tokener *tok = json_tokener_new();
     if (tok == nullptr)
         abort();
-    vesk_json_ref reply = parse_whole(tok, body, len);
+    vesk_json_ref reply;
     json_object *outer = nullptr, *list = nullptr;
-    if (!reply || !json_object_object_get_ex(reply.get(), "hits", &outer) ||
+    if (!parse_whole(tok, body, len, &reply) ||
+        !json_object_object_get_ex(reply.get(), "hits", &outer) ||
         !json_object_object_get_ex(outer, "hits", &list) ||
         !json_object_is_type(list, json_type_array))
         abort();
@@ -73,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if (!has)
             continue;
-        vesk_json_ref got = parse_whole(tok, body + hit.off, hit.len);
-        if (!got || !json_object_equal(got.get(), source))
+        vesk_json_ref got;
+        if (!parse_whole(tok, body + hit.off, hit.len, &got) ||
+            !json_object_equal(got.get(), source))
             abort();
     }
     json_tokener_free(tok);
