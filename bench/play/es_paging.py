@@ -13,7 +13,11 @@ one run and with output to /dev/null:
     after        vesk-play -r es ... --es-size=1000 --es-paging=after -g end
     from-deep    the same with --es-paging=from on the index "deep"
 
-and prints the index road's throughput as a share of the file road's.  Then
+and prints the index road's throughput as a share of the file road's.  With
+BEFORE=OTHER_BUILD in the environment the same run also times that build's
+player on the index road with "after" ("after-old"), so that a change to
+the reader is measured against the build before it on the same server, the
+same recording and the same spell of the machine.  Then
 one more run of each index road gives the time per page, from the stand-in's
 request log (the time between one request's arrival and the next's: the
 server's answer plus the player's reading of the page), first pages against
@@ -95,6 +99,11 @@ def main(build):
             commands = [("file", "%s -i %s -g end" % (player, log)),
                         ("after", es_cmd % ("vesk", "after")),
                         ("from-deep", es_cmd % ("deep", "from"))]
+            if os.environ.get("BEFORE"):
+                old = os.path.join(os.path.abspath(os.environ["BEFORE"]), "play", ".libs",
+                                   "vesk-play")
+                commands.append(("after-old", es_cmd.replace(player, old, 1)
+                                 % ("vesk", "after")))
             out = os.path.join(work, "hyperfine.json")
             args = ["hyperfine", "-N", "--warmup", "1", "--runs", str(RUNS), "--export-json",
                     out, "--style", "basic"]
