@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/ascii.h"
+
 namespace {
 
 // Where a value lies on the way to the hit list.
@@ -19,23 +21,16 @@ enum class role {
 // Keys that matter.
 enum class key { other, hits, source };
 
-// What the scan needs to know of each byte value.
-constexpr struct byte_classes {
-    bool stop[256];        // ends a run of plain string text: the quote, the
-                           // backslash and the control characters
-    signed char hex[256];  // value as a hexadecimal digit of either case, or -1
-    constexpr byte_classes() : stop(), hex()
+// The bytes that end a run of plain string text: the quote, the backslash
+// and the control characters.
+constexpr struct string_stops {
+    bool table[256];
+    constexpr string_stops() : table()
     {
-        for (int c = 0; c < 256; c++) {
-            stop[c] = c < 0x20 || c == '"' || c == '\\';
-            hex[c] = -1;
-        }
-        for (int d = 0; d < 10; d++)
-            hex['0' + d] = static_cast<signed char>(d);
-        for (int d = 0; d < 6; d++)
-            hex['a' + d] = hex['A' + d] = static_cast<signed char>(10 + d);
+        for (int c = 0; c < 256; c++)
+            table[c] = c < 0x20 || c == '"' || c == '\\';
     }
-} classes;
+} string_stop;
 
 }  // namespace
 
@@ -54,7 +49,7 @@ struct vesk_es_hits_scanner {
             p++;
     }
 
-    static bool stops(char c) { return classes.stop[static_cast<unsigned char>(c)]; }
+    static bool stops(char c) { return string_stop.table[static_cast<unsigned char>(c)]; }
 
     // True when one of the eight bytes at q ends a run of plain string
     // text: a quote, a backslash or a control character.
@@ -100,7 +95,7 @@ struct vesk_es_hits_scanner {
             return -1;
         long code = 0;
         for (int i = 0; i < 4; i++) {
-            int d = classes.hex[static_cast<unsigned char>(p[i])];
+            int d = vesk_hex_digit(p[i]);
             if (d < 0)
                 return -1;
             code = code << 4 | d;
