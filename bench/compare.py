@@ -298,7 +298,8 @@ def main():
     started = time.time()
     log("before: %s" % source_of(builds["before"]))
     log("after:  %s" % source_of(builds["after"]))
-    log("load average at start: %.1f %.1f %.1f" % os.getloadavg())
+    load_at_start = os.getloadavg()[0]
+    log("load average at start: %.1f" % load_at_start)
     table = Table()
     everywhere = os.sched_getaffinity(0)
     work = tempfile.mkdtemp(prefix="vesk-compare.")
@@ -326,9 +327,10 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     print("before: %s" % source_of(builds["before"]))
     print("after: %s" % source_of(builds["after"]))
-    print("%s, %d rounds (server %d), load average at the end %.1f, %.0f s in all" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), ROUNDS, SERVER_ROUNDS,
-        os.getloadavg()[0], time.time() - started))
+    print("%s, %d rounds (server %d), load average %.1f at the start and %.1f at the end, "
+          "%.0f s in all" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), ROUNDS,
+                             SERVER_ROUNDS, load_at_start, os.getloadavg()[0],
+                             time.time() - started))
     print()
     table.print()
     return 0
