@@ -1,6 +1,7 @@
 // The hits of an Elasticsearch search reply located in its body by one checking pass.
 #include "play/es_hits.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +46,19 @@ struct vesk_es_hits_scanner {
 
     void skip_ws()
     {
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+        // Most calls meet no white space: one compare says so.
+        while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
+               (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
             p++;
     }
 
     static bool stops(char c) { return string_stop.table[static_cast<unsigned char>(c)]; }
 
-    // True when one of the eight bytes at q ends a run of plain string
-    // text: a quote, a backslash or a control character.
-    static bool run_ends(const char *q)
+    // Of the eight bytes at q, those that end a run of plain string text (a
+    // quote, a backslash or a control character) as the high bit of their
+    // byte in the value loaded.  The lowest byte so marked is exact; marks
+    // above it may be false, as a borrow from it may carry into them.
+    static uint64_t run_ends(const char *q)
     {
         constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
         uint64_t v;
@@ -63,11 +68,21 @@ struct vesk_es_hits_scanner {
         return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | below) & highs;
     }
 
-    // Moves p over plain string text.
+    // Moves p over plain string text, eight bytes at a time while eight are
+    // left.
     void skip_run()
     {
-        while (end - p >= 8 && !run_ends(p))
+        while (end - p >= 8) {
+            uint64_t marks = run_ends(p);
+            if (marks != 0) {
+                // The first byte in memory order that ends the run.
+                int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                     : std::countl_zero(marks);
+                p += bit / 8;
+                return;
+            }
             p += 8;
+        }
         while (p < end && !stops(*p))
             p++;
     }

@@ -177,6 +177,37 @@ TEST(EsHits, EveryPrefixOfAReplyIsRefused)
     EXPECT_EQ(hits.scan(body.data(), body.size(), 10, &nomem), vesk_es_hits_scan::ok);
 }
 
+// A string's end, an escape or a control character is found wherever it
+// falls within the eight bytes the scan looks at together.
+TEST(EsHits, StringEndsAtEveryOffset)
+{
+    vesk_es_hits hits;
+    bool nomem = false;
+    for (size_t n = 0; n < 24; n++) {
+        SCOPED_TRACE(n);
+        std::string text(n, 'x');
+        struct variant {
+            std::string text;
+            vesk_es_hits_scan want;
+        } variants[] = {
+            {text, vesk_es_hits_scan::ok},
+            {text + "\\\"" + text, vesk_es_hits_scan::ok},
+            {text + "\\u00e9" + text, vesk_es_hits_scan::ok},
+            {text + "\\" + text, vesk_es_hits_scan::bad},
+            {text + "\n" + text, vesk_es_hits_scan::bad},
+            {text + "\x1f" + text, vesk_es_hits_scan::bad},
+            {text + "\xc3\xa9\x7f" + text, vesk_es_hits_scan::ok},
+        };
+        for (const variant &v : variants) {
+            std::string source = R"({"id":1,"t":")" + v.text + R"(","u":2})";
+            std::string body = R"({"hits":{"hits":[{"_source":)" + source + "}]}}";
+            EXPECT_EQ(hits.scan(body.data(), body.size(), 10, &nomem), v.want) << v.text;
+            if (v.want == vesk_es_hits_scan::ok && hits.count() == 1)
+                EXPECT_EQ(body.substr(hits[0].off, hits[0].len), source);
+        }
+    }
+}
+
 // One list serves pages of any length in turn: longer pages grow it, a
 // refused one leaves nothing behind.
 TEST(EsHits, ListIsReusedAcrossPages)
