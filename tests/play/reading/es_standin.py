@@ -1305,9 +1305,10 @@ class Handler(BaseHTTPRequestHandler):
             head["_type"] = idx.type_name
         head["_id"] = doc.id
         head["_score"] = None
-        text = json.dumps(head)[:-1].encode() + b',"_source":' + doc.raw
+        # Compact, as Elasticsearch writes its replies.
+        text = json.dumps(head, separators=(",", ":"))[:-1].encode() + b',"_source":' + doc.raw
         if values is not None:
-            text += b',"sort":' + json.dumps(list(values)).encode()
+            text += b',"sort":' + json.dumps(list(values), separators=(",", ":")).encode()
         return text + b"}"
 
     def send_hits(self, idx, page, total, relation):
@@ -1315,7 +1316,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(200, b"".join([
             b'{"took":1,"timed_out":false,"_shards":{"total":1,"successful":1,'
             b'"skipped":0,"failed":0},"hits":{"total":',
-            json.dumps({"value": total, "relation": relation}).encode(),
+            json.dumps({"value": total, "relation": relation}, separators=(",", ":")).encode(),
             b',"max_score":null,"hits":[', b",".join(text for _, text in page), b"]}}"]))
         return 200
 
