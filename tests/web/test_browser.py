@@ -5,6 +5,7 @@ errors.  The oracle for every screen is vesk-play --goto inside tmux."""
 
 import json
 import os
+import re
 import sys
 import unittest
 
@@ -272,6 +273,104 @@ class BrowserTest(webtest.TmpCase):
         self.assertIn("c.log", out["gap"])
         self.assertIn("valid caf\u00e9", out["gap_screen"])
         self.assertIn("No recording \"no-such-rec\"", out["unknown"])
+
+
+def _rows(n, width=30):
+    return b"".join(b"row %02d %s\r\n" % (i, b"." * (width - 8)) for i in range(1, n)) + b"row %02d" % n
+
+
+# Recordings that leave the terminal in a state later output depends on:
+# (name, before the keyframe, after it), on a 30x8 terminal.
+STATE_CASES = [
+    ("region", _rows(8) + ESC + b"[3;6r" + ESC + b"[6;1H", b"\n\nA\nB\nC"),
+    ("region-resized", ESC + b"[2;4r", None),  # resized before the keyframe: see below
+    ("origin", ESC + b"[3;6r" + ESC + b"[?6h" + ESC + b"[2;2Hx",
+     ESC + b"[1;1HO" + ESC + b"[9;1HP\n\nQ"),
+    ("autowrap-off", ESC + b"[?7lab", b"0123456789" * 4 + b"\r\nnext"),
+    ("insert", b"abcdef" + ESC + b"[1G" + ESC + b"[4h", b"XY"),
+    ("line-drawing", ESC + b"(0lqqk\r\n", b"x  x\r\nmqqj" + ESC + b"(B x"),
+    ("shift-out", ESC + b")0\x0elqk", b"\r\nx x\x0f plain\x0e\r\nmqj"),
+    ("alt-main", b"main line 1\r\nmain line 2" + ESC + b"[2;6H" + ESC + b"[31m" +
+     ESC + b"[?1049h" + ESC + b"[0malt text" + ESC + b"[5;5H", ESC + b"[?1049lX"),
+    ("alt-saved", ESC + b"[?1049h" + ESC + b"[3;3H" + ESC + b"[32m" + ESC + b"7" + ESC +
+     b"[H" + ESC + b"[0mtop", ESC + b"8Y"),
+    ("saved-charset", ESC + b"[4;2H" + ESC + b"(0" + ESC + b"7" + ESC + b"(B" + ESC + b"[H",
+     ESC + b"8qq"),
+    ("hidden-cursor", ESC + b"[?25lhidden", b" more"),
+    ("tabs", ESC + b"[3g" + ESC + b"[5G" + ESC + b"H" + ESC + b"[13G" + ESC + b"H\r",
+     b"\tA\tB"),
+    ("wrap-pending", b"x" * 30, b"wrapped"),
+    ("cut-sequence", b"abc" + ESC + b"[3", b"1mred" + ESC + b"[0m"),
+    ("cut-character", b"caf\xc3", b"\xa9!"),
+    ("soft-reset", ESC + b"[2;4r" + ESC + b"[?6h" + ESC + b"[4h" + ESC + b"[!p",
+     ESC + b"[8;1Hab\n\nc"),
+]
+
+
+def state_events(before, after):
+    """The keyframe falls between before (at 1100 ms) and after; without an
+    after, the window is resized before the keyframe and lines follow it."""
+    ev = [(0, "w", (30, 8)), (10, "o", ESC + b"[H" + ESC + b"[2J")]
+    if after is None:
+        return ev + [(500, "o", before), (600, "w", (30, 10)),
+                     (1100, "o", ESC + b"[4;1Hfour"), (1200, "o", b"\n\nA\nB\nC")]
+    return ev + [(1100, "o", before), (1200, "o", after)]
+
+
+class KeyframeStateTest(webtest.TmpCase):
+    """A seek past a keyframe leaves the page's terminal as playing from the
+    start does, for each piece of state that decides where and how later
+    output lands."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        lines = []
+        for n, (name, before, after) in enumerate(STATE_CASES):
+            lines += messages(state_events(before, after), rec=name, host="kf", user="u",
+                              start=1766000000.0 + n * 10, per_message=1)
+        write_log(os.path.join(cls.logs, "k.log"), by_time(lines))
+        cls.server = webtest.Server("-d", cls.logs, "--keyframe=1000", tmp=cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
+
+    def test_seek_restores_the_terminal(self):
+        # Build every recording's keyframes first, so that the seek draws one.
+        for name, _, _ in STATE_CASES:
+            self.server.get("api/recordings/%s/events" % name)
+
+            def keyframe():
+                _, _, body = self.server.get("api/recordings/%s/events?from=99999999" % name)
+                return json.loads(body.split(b"\n", 1)[0]).get("k")
+            webtest.wait_for(keyframe, what="the keyframe of " + name)
+        settle = ("new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => "
+                  "ok(window.vesk.terminal()))))")
+        steps = [{"goto": self.server.url}]
+        for name, _, _ in STATE_CASES:
+            steps += [{"read": "location.hash = '#/play/%s'" % name, "as": "_"},
+                      {"wait": "window.vesk.state() && window.vesk.state().t >= 0"},
+                      {"type": "}}}}"},
+                      {"wait": "window.vesk.state().ended"},
+                      {"read": settle, "as": "full-" + name},
+                      {"type": "G"},
+                      {"wait": "window.vesk.state().ended"},
+                      {"read": settle, "as": "seek-" + name}]
+        out = webtest.browser(steps, self.tmp)
+        for name, _, _ in STATE_CASES:
+            with self.subTest(recording=name):
+                self.assertEqual(out["seek-" + name], out["full-" + name])
+        # The cases do exercise the state: what follows lands as it should.
+        rows = {name: [re.sub(r"\{[^}]*\}", "", r) for r in out["full-" + name]["rows"]]
+                for name, _, _ in STATE_CASES}
+        self.assertEqual(rows["region"][0].rstrip(), "row 01 " + "." * 22)
+        self.assertEqual(rows["region"][5].strip(), "C")
+        self.assertIn("\u2500", rows["line-drawing"][0])
+        self.assertEqual(rows["insert"][0].rstrip(), "XYabcdef")
+        self.assertEqual(out["full-alt-main"]["buffer"], "normal")
+        self.assertEqual(out["full-alt-saved"]["buffer"], "alternate")
 
 
 if __name__ == "__main__":

@@ -454,6 +454,71 @@ TEST(ScreenTest, SnapshotRedrawsTheSameScreen)
     }
 }
 
+TEST(ScreenTest, SnapshotCarriesTheStateLaterOutputDependsOn)
+{
+    // Each case: what was drawn before the snapshot, and what follows it
+    // that lands differently when a piece of the terminal's state is lost.
+    struct Case {
+        const char *what;
+        std::string before, after;
+        std::string more = "";  // a second write before the snapshot
+        uint16_t cols = 10, rows = 6;
+    };
+    const Case cases[] = {
+        {"scroll region", "1\r\n2\r\n3\r\n4\r\n5\r\n6\x1b[2;4r\x1b[4;1H", "\n\nA\nB"},
+        {"origin mode", "\x1b[3;5r\x1b[?6h\x1b[2;2Hx", "\x1b[1;1HO\x1b[9;1HP\n\nQ"},
+        {"autowrap off", "\x1b[?7lab", "0123456789abcdef\r\nnext"},
+        {"insert mode", "abcdef\x1b[1G\x1b[4h", "XY"},
+        {"newline mode", "\x1b[20hab", "\ncd\nef"},
+        {"line drawing in G0", "\x1b(0lq", "qk\x1b(Bx"},
+        {"line drawing in G1, shifted out", "\x1b)0\x0elq", "k\x0fx"},
+        {"line drawing shifted in again", "\x1b)0\x0elq\x0f", "lq\x0elq"},
+        {"alternate screen and the main screen's saved cursor",
+         "main text\r\nline 2\x1b[2;3H\x1b[31m\x1b[?1049h\x1b[0malt\x1b[5;5H", "\x1b[?1049lX"},
+        {"alternate screen entered without saving", "under\x1b[?1047h\x1b[2;2Halt", "\x1b[?1047lX"},
+        {"saved cursor in the alternate screen",
+         "\x1b[?1049h\x1b[3;3H\x1b[32m\x1b"
+         "7\x1b[H\x1b[0m",
+         "\x1b"
+         "8Y"},
+        {"saved cursor with its character set",
+         "\x1b[4;2H\x1b(0\x1b"
+         "7\x1b(B\x1b[H",
+         "\x1b"
+         "8q"},
+        {"hidden cursor", "\x1b[?25lhidden", "more"},
+        {"tab stops", "\x1b[3g\x1b[5G\x1bH\x1b[9G\x1bH\x1b[19G\x1bH\r", "\tA\tB\tC", "", 20},
+        {"wrap pending", "0123456789", "A"},
+        {"wrap pending under a new pen", "012345678\x1b[1m9\x1b[0m", "B"},
+        {"wrap pending after a wide character", "01234567\xe6\x97\xa5", "C"},
+        {"no wrap pending in the last column", "012345678", "AB"},
+        {"sequence cut off", "abc\x1b[3", "1mred"},
+        {"character cut off", "caf\xc3", "\xa9!"},
+        {"character cut off twice", "\xf0\x9f", "\x80!", "\x98"},
+        {"title cut off", "\x1b]0;tit", "le\x07text"},
+        {"repeat before any character", "\x1b[b\x1b[3b\xcc\x81\x1b[b", "a\x1b[3b"},
+        {"full reset",
+         "\x1b[2;4r\x1b(0\x1b"
+         "c",
+         "\x1b[6;1Hqq\n\nq"},
+    };
+    for (const Case &k : cases) {
+        Screen a(k.cols, k.rows);
+        a.write(reinterpret_cast<const uint8_t *>(k.before.data()), k.before.size());
+        a.write(reinterpret_cast<const uint8_t *>(k.more.data()), k.more.size());
+        std::string snap = a.snapshot();
+        Screen b(k.cols, k.rows);
+        b.write(reinterpret_cast<const uint8_t *>(snap.data()), snap.size());
+        EXPECT_EQ(b.snapshot(), snap) << k.what;
+        a.write(reinterpret_cast<const uint8_t *>(k.after.data()), k.after.size());
+        b.write(reinterpret_cast<const uint8_t *>(k.after.data()), k.after.size());
+        EXPECT_EQ(b.text(), a.text()) << k.what;
+        EXPECT_EQ(b.snapshot(), a.snapshot()) << k.what;
+        EXPECT_EQ(b.altScreen(), a.altScreen()) << k.what;
+        EXPECT_EQ(b.cursorVisible(), a.cursorVisible()) << k.what;
+    }
+}
+
 // ---- the handler ----
 
 std::string hashOf(const char *password, const char *prefix)

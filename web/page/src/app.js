@@ -436,6 +436,34 @@ class Player {
     }
   }
 
+  // The terminal as tests compare it: each row's characters with their
+  // colours and attributes, the cursor, the modes, the buffer shown and the
+  // main buffer's rows.
+  terminalState() {
+    const cell = this.term.buffer.active.getNullCell();
+    const dump = (buf) => {
+      const rows = [];
+      for (let i = 0; i < this.term.rows; i++) {
+        const line = buf.getLine(buf.viewportY + i);
+        let text = '', look = '';
+        for (let x = 0; line && x < this.term.cols; x++) {
+          line.getCell(x, cell);
+          const l = [cell.getFgColorMode(), cell.getFgColor(), cell.getBgColorMode(),
+            cell.getBgColor(), cell.isBold(), cell.isItalic(), cell.isUnderline(),
+            cell.isInverse()].join(',');
+          if (l !== look) { text += '{' + l + '}'; look = l; }
+          text += cell.getChars() || (cell.getWidth() ? ' ' : '');
+        }
+        rows.push(text);
+      }
+      return rows;
+    };
+    const b = this.term.buffer, m = this.term.modes;
+    return { buffer: b.active.type, cursor: [b.active.cursorX, b.active.cursorY],
+      modes: { insert: m.insertMode, origin: m.originMode, wraparound: m.wraparoundMode },
+      rows: dump(b.active), main: dump(b.normal) };
+  }
+
   screenText() {
     const buf = this.term.buffer.active;
     const lines = [];
@@ -545,6 +573,7 @@ window.vesk = {
     ended: player.ended && player.head >= player.queue.length && player.idle(),
     error: player.error, cols: player.term.cols, rows: player.term.rows } : null,
   screen: () => player ? player.screenText() : null,
+  terminal: () => player ? player.terminalState() : null,
   list: () => [...document.querySelectorAll('#recordings tbody tr')].map((tr) => tr.dataset.key),
 };
 
