@@ -100,7 +100,7 @@ class Table:
 def gbench(binary):
     """One run of a Google Benchmark program pinned to CPU: name -> result."""
     out = subprocess.run(["taskset", "-c", CPU, binary, "--benchmark_format=json",
-                          "--benchmark_min_time=0.3"], check=True, capture_output=True,
+                          "--benchmark_min_time=0.3"], check=True, stdout=subprocess.PIPE,
                          text=True).stdout
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
@@ -207,7 +207,7 @@ def part_play(builds, table, work):
 
     def timed(name, vesk_play=""):
         out = subprocess.run([os.path.join(HERE, "play", "timed.sh"), work, name, vesk_play],
-                             check=True, capture_output=True, text=True).stdout.split()
+                             check=True, stdout=subprocess.PIPE, text=True).stdout.split()
         return float(out[1]), int(out[2]) / 1024
 
     peers = (("scriptreplay", "scriptreplay -m 0"), ("asciinema-cat", "asciinema cat"),
@@ -237,20 +237,31 @@ def part_play(builds, table, work):
 
 ROUND_LINE = re.compile(r"round (\d+) (\S+): GET 1 KiB ([\d.]+)/s, POST 1 KiB ([\d.]+)/s, "
                         r"LOCK\+UNLOCK ([\d.]+) req/s")
-IDLE_LINE = re.compile(r"idle (\S+): (\d+) idle connections: RSS ([\d.]+) MiB \(before ([\d.]+) MiB\)")
+IDLE_LINE = re.compile(r"idle (\S+): (\d+) idle connections: "
+                       r"RSS ([\d.]+) MiB \(before ([\d.]+) MiB\)")
 
 
 def part_server(builds, table):
     idle = os.environ.get("IDLE", "10000")
     env = dict(os.environ, PEER="nginx", IDLE=idle)
-    out = subprocess.run([os.path.join(HERE, "server", "ab.sh"),
-                          os.path.join(builds["before"], "server", "mossgate"),
-                          os.path.join(builds["after"], "server", "mossgate"), str(SERVER_ROUNDS)],
-                         env=env, check=True, capture_output=True, text=True).stdout
-    log(out.rstrip())
+    argv = [os.path.join(HERE, "server", "ab.sh")]
+    argv += [os.path.join(builds[side], "server", "mossgate") for side in SIDES]
+    argv.append(str(SERVER_ROUNDS))
+    lines = []
+    with subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, text=True) as ab:
+        for line in ab.stdout:
+            log(line.rstrip())
+            lines.append(line)
+    if ab.returncode != 0:
+        sys.exit("%s failed with status %d" % (argv[0], ab.returncode))
+    out = "".join(lines)
     rates = {}
     for m in ROUND_LINE.finditer(out):
         rates[(int(m[1]), m[2])] = tuple(float(m[i]) for i in (3, 4, 5))
+    missing = [(n, side) for n in range(1, SERVER_ROUNDS + 1) for side in ("nginx", "a", "b")
+               if (n, side) not in rates]
+    if missing:
+        sys.exit("%s measured no rates for %s" % (argv[0], missing))
     side_of = {"before": "a", "after": "b"}
     loads = ("GET of a 1 KiB state (wrk -t4 -c64), against nginx static",
              "durable POST of 1 KiB (wrk -t4 -c64), against nginx WebDAV PUT",
@@ -263,14 +274,17 @@ def part_server(builds, table):
             peer = [rates[(n, "nginx")][i] for n in range(1, SERVER_ROUNDS + 1)]
             med[side] = statistics.median(a / b for a, b in zip(own, peer))
             rate[side] = statistics.median(own)
+        unit = "pairs/s" if label.startswith("LOCK") else "req/s"
+        share = 2 if label.startswith("LOCK") else 1
         table.add("mossgate %s" % label, med["before"], med["after"], 2,
-                  lambda side: "%.0f req/s" % rate[side])
+                  lambda side: "%.0f %s" % (rate[side] / share, unit))
     held = {}
     for m in IDLE_LINE.finditer(out):
         side = "before" if m[1] == "a" else "after"
         held[side] = (float(m[3]) - float(m[4]), float(m[3]))
     if len(held) == 2:
-        table.add("mossgate RSS MiB held by %s idle keep-alive connections (lower is better)" % idle,
+        table.add("mossgate RSS MiB held by %s idle keep-alive connections "
+                  "(lower is better)" % idle,
                   held["before"][0], held["after"][0], 1,
                   lambda side: "%.1f MiB in all" % held[side][1])
 
