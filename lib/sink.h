@@ -35,6 +35,12 @@ public:
     virtual vesk_grc cut() { return 0; }
     // Pushes buffered data to its destination (default: success).
     virtual vesk_grc flush() { return 0; }
+    // Finished data is held back for write_held (default: false). A caller
+    // that is about to wait for more packets writes it first.
+    virtual bool holds() const { return false; }
+    // Sends the finished data held back, not what is still being collected;
+    // on failure holds it all still (default: success, nothing done).
+    virtual vesk_grc write_held() { return 0; }
     // The given direction (true: output) ended (default: nothing).
     virtual void io_close(bool output) { (void)output; }
 };

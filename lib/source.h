@@ -33,6 +33,10 @@ public:
     // cleans the packet up and does not use it). Filled I/O data is normally
     // borrowed and valid until the next read or destruction.
     virtual vesk_grc read(vesk_pkt *pkt) = 0;
+    // As read, but never waits: leaves the packet void when nothing has come
+    // in yet, as at the end of the input (default: read, for a source that
+    // never waits).
+    virtual vesk_grc read_now(vesk_pkt *pkt) { return read(pkt); }
 };
 
 using vesk_source_ptr = std::unique_ptr<vesk_source>;

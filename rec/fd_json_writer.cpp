@@ -50,7 +50,7 @@ vesk_grc vesk_fd_json_writer::write(size_t id, std::string_view msg)
         return write_all(fd, buf, len, &written);
 
     // One append at a time among all writers of the file, so that the end
-    // of the file is where this message began until it is whole.  A file
+    // of the file is where this append began until it is whole.  A file
     // system without flock still gets single appends.
     if (flock(fd, LOCK_EX) < 0 && errno == EINTR)
         return vesk_grc_errno();

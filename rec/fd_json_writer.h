@@ -4,21 +4,24 @@
 #include "lib/misc.h"
 #include "rec/json_writer.h"
 
-// The file descriptor writer. Write sends the whole message with as many
-// write(2) calls as it takes (partial writes are continued, and so is EINTR
-// once part of the message is out); EINTR before the first byte of the
-// message returns the errno-range EINTR code with nothing written; any other
-// failure returns its errno-range code. The id is not used. On a regular file
-// (open it in append mode) a message is in the file whole or not at all: each
-// append holds an flock on the file, so recorders sharing it never
-// interleave, and a message that fails part-way (a full disk, a file size
+// The file descriptor writer. It takes many messages at once: write sends
+// all of msg with as many write(2) calls as it takes (partial writes are
+// continued, and so is EINTR once part of msg is out); EINTR before the
+// first byte returns the errno-range EINTR code with nothing written; any
+// other failure returns its errno-range code. The id is not used. On a
+// regular file (open it in append mode) msg is in the file whole or not at
+// all: each append holds an flock on the file, so recorders sharing it never
+// interleave, and an append that fails part-way (a full disk, a file size
 // limit) is cut back with ftruncate to where it began, so the next one is
-// never glued to it. Destruction closes the descriptor.
+// never glued to it. The lock is taken once per write call, so a caller that
+// hands over the messages that are ready together pays for it once.
+// Destruction closes the descriptor.
 class vesk_fd_json_writer final : public vesk_json_writer {
 public:
     // Takes ownership of fd.
     explicit vesk_fd_json_writer(int fd) noexcept;
     vesk_grc write(size_t id, std::string_view msg) override;
+    bool takes_many() const override { return true; }
 
     int fd() const noexcept { return fd_.get(); }  // the descriptor written to
 

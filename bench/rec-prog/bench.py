@@ -5,9 +5,10 @@ whose master side is drained as fast as possible.  /usr/bin/time gives the
 wall time, the CPU time (the recorder and cat) and the peak resident set of
 the recorder's process tree.
 
-usage: bench.py VESK_REC [TEXT_MB RANDOM_MB [RUNS]]
+usage: bench.py VESK_REC [TEXT_MB RANDOM_MB [RUNS [OTHER_VESK_REC]]]
 With RUNS above 1 each figure is the median of that many runs, taken in
-rounds of one run per tool.
+rounds of one run per tool.  OTHER_VESK_REC (another build, such as the one
+before a change) runs in the same rounds right after VESK_REC.
 """
 
 import os
@@ -87,6 +88,10 @@ def main():
     text_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     random_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    if len(sys.argv) > 5 and sys.argv[5]:
+        other = os.path.abspath(sys.argv[5])
+        TOOLS.insert(2, ("vesk-rec (file writer), " + other,
+                         lambda cmd, out: [other, "-o", out + ".log", "--", "sh", "-c", cmd]))
     work = tempfile.mkdtemp(prefix="vesk-rec-bench.")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
            "LC_ALL": "C.UTF-8", "HOME": work, "SHELL": "/bin/sh",

@@ -25,6 +25,7 @@ public:
         return 0;
     }
 
+    bool takes_many() const override { return log_->many; }
     void end() override { log_->ended = true; }
 
 private:

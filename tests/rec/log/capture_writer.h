@@ -18,6 +18,8 @@ struct capture_log {
     vesk_grc fail_code = -10004;  // ...with this code (EINTR by default)
     int writes = 0;               // write calls, failed ones included
     bool ended = false;           // the writer's end was called
+    bool many = false;            // the writer takes many messages at once (read when
+                                  // a sink is made over it)
 
     std::string text() const;  // all lines, concatenated
 };

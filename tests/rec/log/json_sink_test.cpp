@@ -422,6 +422,75 @@ TEST(JsonSink, WriterFailingInsideWriteContinuesWhereItStopped)
     EXPECT_EQ(rec.out, data);
 }
 
+// A writer that takes many messages at once gets the same bytes as one that
+// takes one at a time, in fewer writes: the finished messages are held until
+// write_held, a flush, or more than the held maximum.
+TEST(JsonSink, AWriterOfManyGetsTheSameMessagesInFewerWrites)
+{
+    const size_t payload = 100;
+    capture_log one_log, many_log;
+    many_log.many = true;
+    vesk_sink_ptr one = capture_sink_create(&one_log, payload);
+    vesk_sink_ptr many = capture_sink_create(&many_log, payload);
+    ASSERT_TRUE(one && many);
+    int64_t us = 0;
+    auto out = [&](size_t packets) {
+        for (size_t i = 0; i < packets; i++, us += 1500) {
+            std::string bytes = "line " + std::to_string(i) + " \xc3\xa9\x01\r\n";
+            ASSERT_EQ(test_write_io(one.get(), us, true, bytes), 0);
+            ASSERT_EQ(test_write_io(many.get(), us, true, bytes), 0);
+            ASSERT_TRUE(many->is_valid());
+        }
+    };
+    auto lines = [](const capture_log &log) {
+        std::vector<std::string> all;
+        std::string text = log.text();
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start) + 1;
+            all.push_back(text.substr(start, end - start));
+            start = end;
+        }
+        return all;
+    };
+
+    out(40);
+    EXPECT_GT(one_log.lines.size(), 3u);
+    EXPECT_EQ(many_log.writes, 0);
+    EXPECT_TRUE(many->holds());
+    EXPECT_FALSE(one->holds());
+    // Interrupted: all stay held, and go out whole the next time.
+    many_log.fail_count = 1;
+    EXPECT_EQ(many->write_held(), vesk_grc_from_errno(EINTR));
+    EXPECT_TRUE(many->holds());
+    ASSERT_EQ(many->write_held(), 0);
+    EXPECT_FALSE(many->holds());
+    ASSERT_EQ(many_log.lines.size(), 1u);
+    EXPECT_EQ(many_log.lines[0], one_log.text());
+    EXPECT_EQ(many_log.ids[0], 1u);
+    EXPECT_EQ(many->write_held(), 0);  // nothing held: nothing written
+    EXPECT_EQ(many_log.writes, 2);
+
+    // Past the maximum, the held messages go without being asked for.
+    const size_t before = one_log.lines.size();
+    out(4000);
+    ASSERT_GT(many_log.lines.size(), 2u);
+    for (size_t i = 1; i < many_log.lines.size(); i++) {
+        EXPECT_GT(many_log.lines[i].size(), vesk_json_sink_held_max);
+        EXPECT_LE(many_log.lines[i].size(), vesk_json_sink_held_max + payload + 1024);
+    }
+    EXPECT_EQ(many_log.ids[1], before + 1);
+
+    ASSERT_EQ(one->cut(), 0);
+    ASSERT_EQ(one->flush(), 0);
+    ASSERT_EQ(many->cut(), 0);
+    ASSERT_EQ(many->flush(), 0);
+    EXPECT_FALSE(many->holds());
+    EXPECT_EQ(lines(many_log), one_log.lines);
+    log_recording rec;
+    std::string why;
+    EXPECT_TRUE(log_check_recording(lines(many_log), payload, &rec, &why)) << why;
+}
+
 TEST(JsonSink, TerminalTypeTooLongForTheHeaderAllowance)
 {
     const std::string term(1000, 't');

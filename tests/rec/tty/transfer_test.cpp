@@ -19,7 +19,8 @@ const vesk_grc EINTR_GRC = vesk_grc_from_errno(EINTR);
 
 // What the loop did, in order.
 struct Event {
-    char what;         // 'L' logged, 'T' sent to the terminal, 'C' cut, 'F' flush, 'X' io_close
+    char what;         // 'L' logged, 'T' sent to the terminal, 'C' cut, 'F' flush, 'X' io_close,
+                       // 'H' the log's held messages written
     bool output;       // direction (I/O), or the io_close flag
     std::string data;  // bytes taken ("=WxH" for a window packet)
     vesk_grc grc;      // what the operation returned
@@ -27,7 +28,9 @@ struct Event {
 
 // One read of the scripted source.
 struct Step {
-    enum Kind { NONE, IO, WINDOW, END } kind = NONE;
+    // LATER: nothing has come in yet (read_now leaves the packet void; read
+    // waits, which here means going on to the next step).
+    enum Kind { NONE, IO, WINDOW, END, LATER } kind = NONE;
     bool output = false;
     std::string data;
     vesk_grc grc = 0;   // returned (with no packet) when kind is NONE
@@ -51,6 +54,10 @@ Step error(vesk_grc grc, int raise_sig = 0)
 {
     return {Step::NONE, false, "", grc, raise_sig};
 }
+Step later()
+{
+    return {Step::LATER, false, ""};
+}
 Step wait_signal()
 {
     return {Step::NONE, false, "", EINTR_GRC, 0, true};
@@ -66,14 +73,19 @@ struct Result {
 struct World {
     std::vector<Step> steps;
     size_t next = 0;
-    std::deque<Result> log_results, tty_results, flush_results;
+    std::deque<Result> log_results, tty_results, flush_results, held_results;
     size_t tty_max = SIZE_MAX;  // bytes per terminal write
     std::vector<Event> events;
+    bool log_holds = false;     // the log holds what it took until write_held or flush
+    bool holding = false;       // it holds something now
+    int waits_holding = 0;      // waiting reads while it held something
 };
 
 struct FakeSource final : vesk_source {
     explicit FakeSource(World *w) : world(w) {}
     vesk_grc read(vesk_pkt *pkt) override;
+    vesk_grc read_now(vesk_pkt *pkt) override;
+    vesk_grc next(vesk_pkt *pkt, bool wait);
     World *world;
 };
 
@@ -82,6 +94,8 @@ struct FakeSink final : vesk_sink {
     vesk_grc write(const vesk_pkt *pkt, vesk_pkt_pos *pos, const vesk_pkt_pos *end) override;
     vesk_grc cut() override;
     vesk_grc flush() override;
+    bool holds() const override { return is_log && world->holding; }
+    vesk_grc write_held() override;
     void io_close(bool output) override;
     World *world;
     bool is_log;
@@ -89,9 +103,23 @@ struct FakeSink final : vesk_sink {
 
 vesk_grc FakeSource::read(vesk_pkt *pkt)
 {
+    if (world->holding)
+        world->waits_holding++;
+    return next(pkt, true);
+}
+
+vesk_grc FakeSource::read_now(vesk_pkt *pkt)
+{
+    return next(pkt, false);
+}
+
+vesk_grc FakeSource::next(vesk_pkt *pkt, bool wait)
+{
     World *w = world;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    while (wait && w->next < w->steps.size() && w->steps[w->next].kind == Step::LATER)
+        w->next++;
     if (w->next >= w->steps.size()) {
         vesk_pkt_init_eof(pkt, &now, &now, true);
         return 0;
@@ -112,6 +140,7 @@ vesk_grc FakeSource::read(vesk_pkt *pkt)
     case Step::WINDOW: vesk_pkt_init_window(pkt, &now, &now, 80, 24); break;
     case Step::END: vesk_pkt_init_eof(pkt, &now, &now, step.output); break;
     case Step::NONE: return step.grc;
+    case Step::LATER: break;
     }
     return 0;
 }
@@ -144,8 +173,30 @@ vesk_grc FakeSink::write(const vesk_pkt *pkt, vesk_pkt_pos *pos, const vesk_pkt_
         event.data.assign(reinterpret_cast<const char *>(pkt->data.io.buf) + pos->val, n);
         vesk_pkt_pos_move(pos, pkt, (int64_t)n);
     }
+    if (fake->is_log && w->log_holds && result.grc == 0)
+        w->holding = true;
     w->events.push_back(event);
     return result.grc;
+}
+
+// A flush or a write of the held messages: the next scripted result (0 when
+// none is left), recorded as event what; success empties the log.
+vesk_grc send_held(World *w, std::deque<Result> &results, char what)
+{
+    vesk_grc grc = 0;
+    if (!results.empty()) {
+        grc = results.front().grc;
+        results.pop_front();
+    }
+    if (grc == 0)
+        w->holding = false;
+    w->events.push_back({what, false, "", grc});
+    return grc;
+}
+
+vesk_grc FakeSink::write_held()
+{
+    return send_held(world, world->held_results, 'H');
 }
 
 vesk_grc FakeSink::cut()
@@ -156,14 +207,7 @@ vesk_grc FakeSink::cut()
 
 vesk_grc FakeSink::flush()
 {
-    World *w = world;
-    vesk_grc grc = 0;
-    if (!w->flush_results.empty()) {
-        grc = w->flush_results.front().grc;
-        w->flush_results.pop_front();
-    }
-    w->events.push_back({'F', false, "", grc});
-    return grc;
+    return send_held(world, world->flush_results, 'F');
 }
 
 void FakeSink::io_close(bool output)
@@ -254,6 +298,51 @@ TEST(Transfer, LogsFirstThenDeliversInShortWrites)
     // Window logged then applied; each packet logged whole before any of it is shown;
     // the end of output closes that direction; then cut and flush.
     EXPECT_EQ(trace(w), "LTLTTTLTTLTTXCF");
+}
+
+// A log that holds finished messages has them written whenever the loop
+// would wait for input, and never waits while it holds any.
+TEST(Transfer, HeldLogMessagesAreWrittenBeforeEveryWait)
+{
+    const vesk_grc nospc = vesk_grc_from_errno(ENOSPC);
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::deque<Result> held_results;
+        vesk_grc grc;
+        std::string errs;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"ready together, then a pause",
+         {io(true, "a"), io(false, "b"), later(), io(true, "c")},
+         {},
+         0,
+         "",
+         "LTLTHLTXCF"},
+        {"a pause at once", {later(), io(true, "a"), later(), later()}, {}, 0, "", "LTHXCF"},
+        {"interrupted, then written at the next pause",
+         {io(true, "a"), later(), later(), io(true, "b")},
+         {{0, EINTR_GRC}},
+         0,
+         "",
+         "LTHHLTXCF"},
+        {"failing", {io(true, "a"), later(), io(true, "never")}, {{0, nospc}}, nospc,
+         "No space left on device\nFailed logging terminal data\n", "LTH"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.log_holds = true;
+        w.steps = c.steps;
+        w.held_results = c.held_results;
+        Outcome r = run(w);
+        EXPECT_EQ(r.grc, c.grc) << r.errs;
+        EXPECT_EQ(r.errs, c.errs);
+        EXPECT_EQ(trace(w), c.trace);
+        EXPECT_EQ(w.waits_holding, 0);
+        expect_log_first(w);
+    }
 }
 
 TEST(Transfer, DataNotLoggedStillReachesTheProgram)
