@@ -2,6 +2,7 @@
 round trip of prepared output, keystrokes, the log-first rule with a blocking
 writer, window changes, closed standard descriptors, exit statuses."""
 
+import json
 import os
 import random
 import subprocess
@@ -11,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import (PYTHON, Pty, Recording, child_script, clean_env, exit_code,  # noqa: E402
-                     private_dir, program)
+                     private_dir, program, wait_for)
 
 VESK_REC = program("rec-prog", "vesk-rec")
 
@@ -119,6 +120,41 @@ class Recorder(unittest.TestCase):
         self.assertGreater(bound, 1.5)
         self.assertGreaterEqual(last - start, bound, "terminal ran ahead of the log writer")
         self.assertIn(b"x" * 6000, rec.output)
+
+    def test_finished_messages_reach_the_log_when_the_program_pauses(self):
+        # Messages that fill up while output streams in are written together,
+        # but none waits for more output or for the latency flush.
+        go_on = os.path.join(self.dir, "go-on")
+        printer = child_script(self.dir, "pause.py", r'''
+import os, sys, time
+for i in range(400):
+    os.write(1, b"line %04d of the burst before the pause\n" % i)
+end = time.monotonic() + 120
+while not os.path.exists(sys.argv[1]) and time.monotonic() < end:
+    time.sleep(0.01)
+os.write(1, b"AFTER\n")
+''')
+        run = Pty(rec_argv(self.log, "--latency=120", "--", PYTHON, printer, go_on,
+                           payload=256))
+        try:
+            run.expect(b"line 0399", 60)
+
+            def logged():
+                # Whole lines only; the last few lines of the burst are still
+                # being collected into the next message.
+                with open(self.log, "rb") as f:
+                    data = f.read()
+                text = "".join(json.loads(line)["out_txt"] for line in data.splitlines())
+                return data if "line 0390 of the burst" in text else None
+            data = wait_for(logged, 30, "the burst's finished messages in the log")
+            self.assertTrue(data.endswith(b"\n"), data[-80:])
+        finally:
+            with open(go_on, "w"):
+                pass
+        run.expect(b"AFTER", 60)
+        self.assertEqual(exit_code(run.wait(60)), 0)
+        rec = Recording(self.log, payload=256)
+        self.assertIn(b"line 0399 of the burst before the pause\r\nAFTER\r\n", rec.output)
 
     def test_window_changes_reach_the_program_and_the_log(self):
         watcher = child_script(self.dir, "watcher.py", r'''

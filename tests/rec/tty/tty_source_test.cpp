@@ -204,6 +204,41 @@ TEST(TtySource, BothStreamsReadyAlternate)
     EXPECT_EQ(order, "ioioio");
 }
 
+// read_now takes what is there, and leaves the packet void at once when
+// nothing is; a window change comes first either way.
+TEST(TtySource, ReadNowNeverWaits)
+{
+    Pty tty(24, 80);
+    Pipe in, out;
+    SourceHandle src;
+    create(src, in.rd, out.rd, tty.slave);
+    auto read_now = [&] {
+        vesk_pkt pkt;
+        vesk_pkt_init(&pkt);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(src.source->read_now(&pkt), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        return pkt;
+    };
+    vesk_pkt pkt = read_now();
+    EXPECT_EQ(pkt.type, VESK_PKT_WINDOW);  // the first report
+    pkt = read_now();
+    EXPECT_TRUE(vesk_pkt_is_void(&pkt));
+
+    write_str(out.wr, "ready");
+    pkt = read_now();
+    ASSERT_EQ(pkt.type, VESK_PKT_IO);
+    EXPECT_TRUE(pkt.data.io.output);
+    EXPECT_EQ(pkt_text(pkt), "ready");
+    pkt = read_now();
+    EXPECT_TRUE(vesk_pkt_is_void(&pkt));
+
+    in.close_wr();
+    pkt = read_now();
+    ASSERT_TRUE(vesk_pkt_is_eof(&pkt));
+    EXPECT_FALSE(pkt.data.io.output);
+}
+
 TEST(TtySource, EndOfInputThenOnlyOutputWithoutTerminal)
 {
     sighandler_t before = current_winch_handler();
