@@ -5,7 +5,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -13,6 +16,7 @@
 #include <memory>
 
 #include "lib/ascii.h"
+#include "server/block_pool.h"
 #include "server/lock_document.h"
 #include "server/logger.h"
 #include "server/request_log.h"
@@ -38,32 +42,15 @@ constexpr size_t pieceBytes = 64 * 1024;
 // 64 KiB buffer per request and handing it back would make every request
 // fault pages in and the allocator trim them again, which serialises the
 // threads on the process's memory map.
-constexpr size_t sparePieces = 16;
+using PiecePool = BlockPool<pieceBytes, 16>;
+using Piece = PooledBlock<PiecePool>;
 
-std::vector<std::unique_ptr<char[]>> &sparePieceBuffers()
-{
-    thread_local std::vector<std::unique_ptr<char[]>> spares;
-    return spares;
-}
-
-std::unique_ptr<char[]> takePiece()
-{
-    auto &spares = sparePieceBuffers();
-    if (spares.empty()) {
-        return std::make_unique_for_overwrite<char[]>(pieceBytes);
-    }
-    std::unique_ptr<char[]> piece = std::move(spares.back());
-    spares.pop_back();
-    return piece;
-}
-
-void givePiece(std::unique_ptr<char[]> piece)
-{
-    auto &spares = sparePieceBuffers();
-    if (piece && spares.size() < sparePieces) {
-        spares.push_back(std::move(piece));
-    }
-}
+// What a connection reads at once while no request is on its way: enough
+// for a usual request head.  Between requests the read buffer goes back to
+// its thread's pool; a larger head grows it from the heap.
+constexpr size_t readBytes = 4096;
+using ReadPool = BlockPool<readBytes, 32>;
+using ReadBuffer = beast::basic_flat_buffer<PoolAllocator<char, ReadPool>>;
 
 // What a connection drops, at most, of a refused request's rest before it closes.
 constexpr size_t drainLimit = 4u << 20;
@@ -375,30 +362,64 @@ private:
     }
 
     // Waits up to wait for the first bytes of the next request, holding no
-    // large buffer meanwhile, then reads its head.
+    // buffer, parser or piece meanwhile, then reads its head.
     void awaitRequest(std::chrono::milliseconds wait)
     {
         if (buffer_.size() > 0) {
             readHeader();  // pipelined: the next request is here already
             return;
         }
-        givePiece(std::move(piece_));
-        if (buffer_.capacity() > 16384) {
-            buffer_.shrink_to_fit();
-        }
+        piece_.reset();
+        parser_.reset();
+        buffer_.shrink_to_fit();  // empty: back to the thread's pool
         idle_ = idleConnections().add(IdleConnection{this, &Session::closeIdle});
         arm(wait);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = self()](beast::error_code ec, size_t n) {
-                                    self->disarm();
-                                    self->leaveIdle();
-                                    if (ec) {
-                                        self->close();
-                                        return;
-                                    }
-                                    self->buffer_.commit(n);
-                                    self->readHeader();
-                                });
+        if constexpr (tls) {
+            // The TLS layer may hold decrypted bytes already, which the
+            // socket's readiness would not show: read through it.
+            stream_.async_read_some(buffer_.prepare(readBytes),
+                                    [self = self()](beast::error_code ec, size_t n) {
+                                        self->disarm();
+                                        self->leaveIdle();
+                                        if (ec) {
+                                            self->close();
+                                            return;
+                                        }
+                                        self->buffer_.commit(n);
+                                        self->readHeader();
+                                    });
+        } else {
+            awaitReadable();
+        }
+    }
+
+    // Waits for the socket to turn readable, and only then takes a buffer.
+    void awaitReadable()
+    {
+        socket().async_wait(tcp::socket::wait_read,
+                            [self = self()](beast::error_code ec) { self->onReadable(ec); });
+    }
+
+    void onReadable(beast::error_code ec)
+    {
+        ssize_t n = -1;
+        if (!ec) {
+            auto space = buffer_.prepare(readBytes);
+            n = ::recv(socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                buffer_.shrink_to_fit();
+                awaitReadable();  // woken for nothing: still idle, same deadline
+                return;
+            }
+        }
+        disarm();
+        leaveIdle();
+        if (n <= 0) {
+            close();  // gone, broken, closed as idle or too late
+            return;
+        }
+        buffer_.commit(static_cast<size_t>(n));
+        readHeader();
     }
 
     void readHeader()
@@ -517,7 +538,7 @@ private:
             return;
         }
         if (!piece_) {
-            piece_ = takePiece();
+            piece_ = takeBlock<PiecePool>();
         }
         auto &body = parser_->get().body();
         body.data = piece_.get() + filled;
@@ -674,7 +695,7 @@ private:
     Error readStatePiece()
     {
         if (!piece_) {
-            piece_ = takePiece();
+            piece_ = takeBlock<PiecePool>();
         }
         pieceFilled_ = 0;
         uint64_t left = reader_->size() - stateSent_;
@@ -848,11 +869,13 @@ private:
     std::optional<IdleList::Place> idle_;  // its place among the idle connections while it waits
     const Service &service_;
     const ConnectionSettings &settings_;
-    beast::flat_buffer buffer_;  // bytes read, not yet parsed
-    std::optional<http::request_parser<http::buffer_body>> parser_;
-    std::optional<http::response<http::empty_body>> continue_;
+    ReadBuffer buffer_;  // bytes read, not yet parsed; none while idle
+    // The request's parser and a GET's streamed reply live in the thread's
+    // pools while a request is served, so an idle connection holds neither.
+    Pooled<http::request_parser<http::buffer_body>> parser_;
+    Pooled<http::response<http::empty_body>> continue_;
     Route route_;
-    std::unique_ptr<char[]> piece_;  // one body piece; only while a request is served
+    Piece piece_;  // one body piece; only while a request is served
     size_t pieceFilled_ = 0;         // bytes of a state piece in piece_
     size_t lastPiece_ = 0;           // bytes of a POST's last piece in piece_, not yet appended
     std::unique_ptr<StateWriter> writer_;  // a POST's new state
@@ -863,8 +886,8 @@ private:
     bool echo_ = true;                     // body_ still holds the whole POST body
     Error failure_;                        // the first failed append of a POST
     Response response_;
-    std::optional<http::response<http::buffer_body>> streamed_;
-    std::optional<http::response_serializer<http::buffer_body>> serializer_;
+    Pooled<http::response<http::buffer_body>> streamed_;
+    Pooled<http::response_serializer<http::buffer_body>> serializer_;
     size_t replyBytes_ = 0;
     std::chrono::steady_clock::time_point started_;
     std::string from_, method_, target_, host_;
