@@ -1,11 +1,13 @@
 """Holds many idle keep-alive connections to a server and prints its resident memory.
 
-usage: idle.py PORT PID COUNT
+usage: idle.py PORT PID COUNT [CAFILE]
 Each connection sends one GET and reads the reply, then stays open and idle.
+With CAFILE the connections speak HTTPS to a server whose certificate it holds.
 """
 import resource
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -20,6 +22,7 @@ def rss_kib(pid):
 
 def main():
     port, pid, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    tls = ssl.create_default_context(cafile=sys.argv[4]) if len(sys.argv) > 4 else None
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     before = rss_kib(pid)
@@ -28,6 +31,8 @@ def main():
     conns = []
     for i in range(count):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            s = tls.wrap_socket(s, server_hostname="127.0.0.1")
         s.sendall(request)
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ)
@@ -36,12 +41,15 @@ def main():
     deadline = time.monotonic() + 60
     while pending and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1):
-            data = key.fileobj.recv(65536)
+            try:
+                data = key.fileobj.recv(65536)
+            except ssl.SSLWantReadError:
+                continue
             if data and b"\r\n\r\n" in data:
                 sel.unregister(key.fileobj)
                 pending -= 1
     after = rss_kib(pid)
-    print(f"{count - pending} idle connections: RSS {after / 1024:.1f} MiB "
+    print(f"{count - pending} idle {'HTTPS' if tls else 'HTTP'} connections: RSS {after / 1024:.1f} MiB "
           f"(before {before / 1024:.1f} MiB)")
     for s in conns:
         s.close()

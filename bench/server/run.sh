@@ -3,7 +3,8 @@
 # files over HTTPS with one certificate) with wrk on loopback in one run and
 # prints mossgate's rates as ratios of nginx's.
 #   bench/server/run.sh BUILD_DIR      (an optimised build without sanitizers)
-# DURATION (default 10s), THREADS (4) and CONNECTIONS (64) change the wrk runs.
+# DURATION (default 10s), THREADS (4) and CONNECTIONS (64) change the wrk runs;
+# IDLE (10000) and IDLE_TLS (1000) the idle HTTP and HTTPS connections held.
 set -eu
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,6 +93,7 @@ set -- $(measure $common "https://127.0.0.1:$sport/s.tfstate"); s_get=$1
 echo "HTTPS GET 1 KiB:    mossgate $t_get/s (p99 $t_p99), nginx static $s_get/s, ratio $(ratio "$t_get" "$s_get")"
 
 python3 "$here/idle.py" "$mport" "$mossgate_pid" "${IDLE:-10000}"
+python3 "$here/idle.py" "$tport" "$tls_pid" "${IDLE_TLS:-1000}" "$work/cert.pem"
 
 # The database store, against the file store in this same run.
 "$here/pg.sh" "$build"

@@ -34,6 +34,44 @@ def closed_within(sock, seconds):
     return False
 
 
+class WithCertificate(unittest.TestCase):
+    """Tests with a self-signed certificate for 127.0.0.1 (cert, key) in a private directory."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = private_dir(prefix="mossgate-tls-")
+        cls.cert = os.path.join(cls.keys, "cert.pem")
+        cls.key = os.path.join(cls.keys, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", cls.key, "-out", cls.cert],
+                       check=True, capture_output=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+
+def read_replies(sock, count, seconds):
+    """The bodies of the next count replies on sock (each with a Content-Length), read within seconds."""
+    sock.settimeout(seconds)
+    data = b""
+    bodies = []
+    while len(bodies) < count:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            length = int(re.search(rb"(?im)^content-length: *(\d+)", data[:end]).group(1))
+            if len(data) >= end + 4 + length:
+                bodies.append(data[end + 4:end + 4 + length])
+                data = data[end + 4 + length:]
+                continue
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("closed after %d of %d replies" % (len(bodies), count))
+        data += chunk
+    return bodies
+
+
 class Framing(SharedServer):
     def test_transfer_encodings_other_than_chunked_alone_are_refused_and_closed(self):
         s = self.server
@@ -188,6 +226,59 @@ class Deadlines(unittest.TestCase):
                 c.close()
 
 
+@unittest.skipUnless(STORE == "file", "waiting between requests does not depend on the store")
+class IdleConnections(WithCertificate):
+    """A connection waiting for its next request holds no buffer; it must still wake for every kind of next request."""
+
+    def test_next_request_after_an_idle_wait(self):
+        get = b"GET /idle HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def after_a_long_wait(c):
+            time.sleep(1.5)  # several deadline sweeps, well inside the idle deadline
+            c.sendall(get)
+            return 1
+
+        def in_pieces(c):
+            c.sendall(get[:1])
+            time.sleep(0.3)
+            c.sendall(get[1:20])
+            time.sleep(0.3)
+            c.sendall(get[20:])
+            return 1
+
+        def pipelined(c):
+            c.sendall(get * 3)
+            return 3
+
+        def sent_before_the_reply_is_read(c):
+            # Arrives while the first is served, when nothing is waiting to read.
+            c.sendall(get)
+            time.sleep(0.05)
+            c.sendall(get)
+            return 2
+
+        tls = {"TF_TLS_CERT_FILE": self.cert, "TF_TLS_KEY_FILE": self.key}
+        for scheme, env in [("http", {}), ("https", tls)]:
+            with Server(env={"TF_IDLE_TIMEOUT": "5", **env}) as s:
+                subprocess.run(["curl", "-sS", "--cacert", self.cert, "--data-binary", "awake",
+                                "%s://127.0.0.1:%d/idle" % (scheme, s.port)],
+                               check=True, capture_output=True, timeout=30)
+                for name, act in [("after a long wait", after_a_long_wait), ("in pieces", in_pieces),
+                                  ("pipelined", pipelined),
+                                  ("sent before the reply is read", sent_before_the_reply_is_read)]:
+                    with self.subTest(scheme=scheme, case=name):
+                        c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+                        if env:
+                            ctx = ssl.create_default_context(cafile=self.cert)
+                            c = ctx.wrap_socket(c, server_hostname="127.0.0.1")
+                        with c:
+                            c.sendall(get)
+                            self.assertEqual(read_replies(c, 1, 10), [b"awake"])
+                            count = act(c)
+                            # Within the idle deadline, however busy the machine.
+                            self.assertEqual(read_replies(c, count, 4), [b"awake"] * count)
+
+
 class Descriptors(unittest.TestCase):
     def test_out_of_descriptors_keeps_serving_without_spinning(self):
         with Server(wrapper=("prlimit", "--nofile=128:128")) as s:
@@ -222,21 +313,7 @@ class Descriptors(unittest.TestCase):
 
 
 @unittest.skipUnless(STORE == "file", "TLS does not depend on the store")
-class Tls(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = private_dir(prefix="mossgate-tls-")
-        cls.cert = os.path.join(cls.keys, "cert.pem")
-        cls.key = os.path.join(cls.keys, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", cls.key, "-out", cls.cert],
-                       check=True, capture_output=True, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.keys, ignore_errors=True)
-
+class Tls(WithCertificate):
     def curl(self, port, *args):
         return subprocess.run(["curl", "-sS", "--cacert", self.cert, "-o", "-", "-w", " %{http_code}",
                                *args, "https://127.0.0.1:%d/tls" % port],
