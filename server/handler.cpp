@@ -300,10 +300,11 @@ Route routeRequest(const Service &service, const RequestHead &head)
     return route;
 }
 
-Response getTfstate(const Service &s, const RequestHead &head, std::string_view id,
-                    std::unique_ptr<StateReader> &reader)
+namespace {
+
+// The reply to a GET whose state the store opened with error e.
+Response gotState(const RequestHead &head, const Error &e)
 {
-    Error e = s.store.openState(id, reader);
     if (!failed(e)) {
         return reply(head, http::status::ok, "");
     }
@@ -316,6 +317,30 @@ Response getTfstate(const Service &s, const RequestHead &head, std::string_view 
         logWarning("Complete unexpected Error: " + errorText(e));
     }
     return fromError(head, e);
+}
+
+Response locked(const RequestHead &head, const Error &e, std::string &&held)
+{
+    if (failed(e)) {
+        return fromError(head, e);
+    }
+    return reply(head, http::status::ok, std::move(held));
+}
+
+Response unlocked(const RequestHead &head, const Error &e, std::string_view body)
+{
+    if (failed(e)) {
+        return fromError(head, e);
+    }
+    return reply(head, http::status::ok, std::string(body));
+}
+
+}  // namespace
+
+Response getTfstate(const Service &s, const RequestHead &head, std::string_view id,
+                    std::unique_ptr<StateReader> &reader)
+{
+    return gotState(head, s.store.openState(id, reader));
 }
 
 std::optional<Response> beginUpdate(const Service &s, const RequestHead &head, std::string_view id,
@@ -356,10 +381,7 @@ Response lockTfstate(const Service &s, const RequestHead &head, std::string_view
     Error e = decodeRequestLock(body, info);
     if (!failed(e))
         e = s.store.lock(id, info.ID, body, held);
-    if (failed(e)) {
-        return fromError(head, e);
-    }
-    return reply(head, http::status::ok, std::move(held));
+    return locked(head, e, std::move(held));
 }
 
 Response unlockTfstate(const Service &s, const RequestHead &head, std::string_view id,
@@ -372,10 +394,51 @@ Response unlockTfstate(const Service &s, const RequestHead &head, std::string_vi
     } else if (LockInfo info; !failed(e = decodeRequestLock(body, info))) {
         e = s.store.unlock(id, std::string_view(info.ID));
     }
-    if (failed(e)) {
-        return fromError(head, e);
+    return unlocked(head, e, body);
+}
+
+bool serveOnLoop(const Service &s, const RequestHead &head, const Route &route,
+                 std::string_view body, const boost::asio::any_io_executor &loop, LoopServed done)
+{
+    // A lock document that does not decode is refused the usual way, which logs it.
+    LoopDone answered;
+    LockInfo info;
+    if ((route.op == Route::Op::lock || (route.op == Route::Op::unlock && !body.empty())) &&
+        failed(decodeLockInfo(body, info))) {
+        return false;
     }
-    return reply(head, http::status::ok, std::string(body));
+    switch (route.op) {
+    case Route::Op::get:
+        answered = [&head, done = std::move(done)](LoopAnswer a) mutable {
+            if (a.again) {
+                done(std::nullopt, nullptr);
+            } else {
+                done(gotState(head, a.error), std::move(a.reader));
+            }
+        };
+        return s.store.openStateOnLoop(loop, route.id, answered);
+    case Route::Op::lock:
+        answered = [&head, done = std::move(done)](LoopAnswer a) mutable {
+            if (a.again) {
+                done(std::nullopt, nullptr);
+            } else {
+                done(locked(head, a.error, std::move(a.held)), nullptr);
+            }
+        };
+        return s.store.lockOnLoop(loop, route.id, info.ID, body, answered);
+    case Route::Op::unlock:
+        answered = [&head, body, done = std::move(done)](LoopAnswer a) mutable {
+            if (a.again) {
+                done(std::nullopt, nullptr);
+            } else {
+                done(unlocked(head, a.error, body), nullptr);
+            }
+        };
+        return s.store.unlockOnLoop(
+            loop, route.id,
+            body.empty() ? std::nullopt : std::optional<std::string_view>(info.ID), answered);
+    default: return false;
+    }
 }
 
 Response handleRequest(const Service &service, Request &&request)

@@ -11,6 +11,7 @@
 
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,20 @@ Response lockTfstate(const Service &service, const RequestHead &head, std::strin
                      std::string_view body);
 Response unlockTfstate(const Service &service, const RequestHead &head, std::string_view id,
                        std::string_view body);
+
+// What a request served on the event loop ends with: the reply (a GET's
+// 200 with the reader of its state, held in memory), or nullopt when the
+// store could not serve it there after all.
+using LoopServed = std::function<void(std::optional<Response>, std::unique_ptr<StateReader>)>;
+
+// Starts a GET, LOCK or UNLOCK on the calling event-loop thread (loop is
+// its executor), for a store that makes those calls there without
+// blocking; done then runs on that thread, later.  False when it was not
+// started, and nullopt given to done: the session serves the request the
+// usual way then.  head and body stay alive until done ran.
+bool serveOnLoop(const Service &service, const RequestHead &head, const Route &route,
+                 std::string_view body, const boost::asio::any_io_executor &loop,
+                 LoopServed done);
 
 // The path the router matches for a request target: the percent-decoded
 // path, or the raw one where it holds an escape that encoding the decoded

@@ -182,21 +182,40 @@ PgResult PgConnection::check(PGresult *r, std::string_view what, PgError &error)
     return {};
 }
 
-PgResult PgConnection::run(const char *name, std::initializer_list<PgParam> params, PgError &error)
-{
-    constexpr size_t most = 8;
+namespace {
+
+// The parameters of a prepared statement as libpq takes them: every one binary.
+struct Params {
+    static constexpr size_t most = 8;
     const char *values[most];
     int lengths[most];
     int formats[most];
-    size_t n = 0;
-    for (const auto &p : params) {
-        values[n] = p.bytes.data();
-        lengths[n] = static_cast<int>(p.bytes.size());
-        formats[n] = 1;
-        ++n;
+    int count = 0;
+
+    explicit Params(std::initializer_list<PgParam> params)
+    {
+        for (const auto &p : params) {
+            values[count] = p.bytes.data();
+            lengths[count] = static_cast<int>(p.bytes.size());
+            formats[count] = 1;
+            ++count;
+        }
     }
-    return check(PQexecPrepared(conn_, name, static_cast<int>(n), values, lengths, formats, 1),
-                 name, error);
+};
+
+}  // namespace
+
+PgResult PgConnection::run(const char *name, std::initializer_list<PgParam> params, PgError &error)
+{
+    Params p(params);
+    return check(PQexecPrepared(conn_, name, p.count, p.values, p.lengths, p.formats, 1), name,
+                 error);
+}
+
+bool PgConnection::sendPrepared(const char *name, std::initializer_list<PgParam> params)
+{
+    Params p(params);
+    return PQsendQueryPrepared(conn_, name, p.count, p.values, p.lengths, p.formats, 1) == 1;
 }
 
 PgResult PgConnection::exec(const char *sql, PgError &error)

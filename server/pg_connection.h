@@ -85,6 +85,10 @@ public:
     // empty result.
     PgResult run(const char *name, std::initializer_list<PgParam> params, PgError &error);
 
+    // Sends a prepared statement without waiting for its result (pipeline
+    // mode); false when it could not be queued.
+    bool sendPrepared(const char *name, std::initializer_list<PgParam> params);
+
     // Runs SQL text without parameters (BEGIN, COMMIT, schema set-up).
     PgResult exec(const char *sql, PgError &error);
 

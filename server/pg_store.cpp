@@ -1,7 +1,10 @@
 // The PostgreSQL store of mossgate: states and locks as rows, shared by any number of instances.
 #include "server/pg_store.h"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "server/lock_document.h"
@@ -56,15 +59,21 @@ const std::vector<PgStatement> statements = {
     {"state_delete", "DELETE FROM mossgate_states WHERE id = $1::bytea RETURNING true"},
     {"state_list", "SELECT id FROM mossgate_states ORDER BY id"},
     // Locks commit without waiting for the disk: set_config(..., true) holds
-    // for the statement's own transaction only.
-    {"lock_take", "INSERT INTO mossgate_locks (id, holder, document, created) "
-                  "SELECT $1::bytea, $2::bytea, $3::bytea, now() "
-                  "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
-                  "ON CONFLICT (id) DO NOTHING RETURNING true"},
-    {"lock_held", "SELECT document FROM mossgate_locks WHERE id = $1::bytea"},
-    {"unlock_holder", "DELETE FROM mossgate_locks USING (SELECT set_config('synchronous_commit', "
-                      "'off', true)) AS lazy "
-                      "WHERE id = $1::bytea AND holder = $2::bytea RETURNING true"},
+    // for the statement's own transaction only.  Taking and releasing answer
+    // in one row whether they did it and, when not, the held document as the
+    // statement found it (every part of one statement sees the same
+    // snapshot, which the change itself is not in): one round trip each.
+    {"lock_take",
+     "WITH lazy AS (SELECT set_config('synchronous_commit', 'off', true)), "
+     "taken AS (INSERT INTO mossgate_locks (id, holder, document, created) "
+     "SELECT $1::bytea, $2::bytea, $3::bytea, now() FROM lazy "
+     "ON CONFLICT (id) DO NOTHING RETURNING true) "
+     "SELECT EXISTS (SELECT FROM taken), (SELECT document FROM mossgate_locks WHERE id = $1::bytea)"},
+    {"unlock_holder",
+     "WITH lazy AS (SELECT set_config('synchronous_commit', 'off', true)), "
+     "gone AS (DELETE FROM mossgate_locks USING lazy "
+     "WHERE id = $1::bytea AND holder = $2::bytea RETURNING true) "
+     "SELECT EXISTS (SELECT FROM gone), (SELECT document FROM mossgate_locks WHERE id = $1::bytea)"},
     {"unlock_exact", "DELETE FROM mossgate_locks USING (SELECT set_config('synchronous_commit', "
                      "'off', true)) AS lazy "
                      "WHERE id = $1::bytea AND document = $2::bytea RETURNING true"},
@@ -72,6 +81,20 @@ const std::vector<PgStatement> statements = {
                    "'off', true)) AS lazy "
                    "WHERE id = $1::bytea RETURNING true"},
 };
+
+// What the loops' connections run: single statements that need no set-up.
+std::vector<PgStatement> loopStatements()
+{
+    std::vector<PgStatement> some;
+    for (const auto &s : statements) {
+        for (std::string_view name : {"state_get", "lock_take", "unlock_holder", "unlock_any"}) {
+            if (name == s.name) {
+                some.push_back(s);
+            }
+        }
+    }
+    return some;
+}
 
 constexpr std::string_view suffix = ".tfstate";
 
@@ -193,6 +216,72 @@ Error judgeHolder(std::string_view bytes, std::string_view lockId, const std::st
     return {};
 }
 
+// The answer of lock_take or unlock_holder: whether the change was made.
+bool changed(const PgResult &r)
+{
+    return r.rows() == 1 && r.field(0, 0) == std::string_view("\1", 1);
+}
+
+// What a lock_take answer settles.  True with error and held set when it
+// settles the call; false when the holder let go between the insert and the
+// look (the caller goes round again).
+bool judgeTake(const PgResult &r, std::string_view lockId, std::string_view document,
+               const std::string &name, Error &error, std::string &held)
+{
+    if (changed(r)) {
+        held.assign(document);
+        error = {};
+        return true;
+    }
+    if (r.rows() != 1 || r.null(0, 1)) {
+        return false;
+    }
+    std::string_view bytes = r.field(0, 1);
+    error = judgeHolder(bytes, lockId, name);
+    if (!failed(error)) {
+        held.assign(bytes);
+    }
+    return true;
+}
+
+// What an unlock_holder or unlock_any answer settles.  True with error set
+// when it settles the call; false when the lock is held under lockId by a
+// row whose holder column says otherwise, which only a compare of the held
+// bytes removes.
+bool judgeRelease(const PgResult &r, std::optional<std::string_view> lockId,
+                  const std::string &name, Error &error)
+{
+    error = {};
+    if (!lockId ? r.rows() == 1 : changed(r)) {
+        return true;
+    }
+    if (!lockId || r.rows() != 1 || r.null(0, 1)) {
+        logInfo("lock file " + name + " is deleted so notting to do.");
+        return true;
+    }
+    error = judgeHolder(r.field(0, 1), *lockId, name);
+    return failed(error);
+}
+
+// The error of a failed state read, logged.
+Error readFailed(const std::string &key, const PgError &error)
+{
+    logWarning("Can't read file " + key + ". With follow error " + logText(error));
+    return toError(error, "read", key);
+}
+
+Error lockFailed(const std::string &name, const PgError &error)
+{
+    logError("Can't write lock file " + name + ". Got follow error " + logText(error));
+    return toError(error, "write", name);
+}
+
+Error unlockFailed(const std::string &name, const PgError &error)
+{
+    logWarning("Can't delete file " + name + ". Got follow error " + logText(error));
+    return toError(error, "remove", name);
+}
+
 bool hasNul(std::string_view id)
 {
     return id.find('\0') != std::string_view::npos;
@@ -230,6 +319,8 @@ public:
     }
 
     uint64_t size() const override { return size_; }
+
+    bool inMemory() const override { return !lease_; }
 
     Error read(std::span<char> buffer, size_t &got) override
     {
@@ -302,6 +393,24 @@ private:
     uint64_t size_;
     uint64_t pos_ = 0;
 };
+
+// The reader of the state_get answer row: NotFoundError when it has no row;
+// read through lease when it is inside its snapshot, else from the row.
+Error foundState(const std::string &key, PgResult &row, PgLease lease,
+                 std::unique_ptr<StateReader> &reader)
+{
+    if (row.rows() == 0) {
+        logInfo("File " + key + " not found");
+        return NotFoundError{key};
+    }
+    uint64_t size = static_cast<uint64_t>(pgReadInt8(row.field(0, 0)));
+    if (lease) {
+        reader = std::make_unique<PgStateReader>(std::move(lease), key, key, size);
+    } else {
+        reader = std::make_unique<PgStateReader>(std::move(row), size);
+    }
+    return {};
+}
 
 // A new version of a state.  Up to inlineBytes are kept here and written by
 // one upsert at commit; beyond that each full buffer becomes one row of the
@@ -402,9 +511,142 @@ private:
 
 }  // namespace
 
+// The loop connection of one thread, touched by that thread only.
+struct PgStore::LoopLink {
+    std::shared_ptr<PgPipeline> pipe;
+    bool connecting = false;
+    std::chrono::steady_clock::time_point retryAt{};  // no new attempt before
+};
+
+namespace {
+std::atomic<uint64_t> storeSerials{0};
+}  // namespace
+
 PgStore::PgStore(std::string url, size_t connections)
-    : pool_(url, statements, connections, connectionSetup), target_(pgTarget(url))
+    : pool_(url, statements, connections, connectionSetup), target_(pgTarget(url)),
+      serial_(++storeSerials)
 {}
+
+PgStore::~PgStore()
+{
+    connector_.join();
+}
+
+PgPipeline *PgStore::pipeline(const boost::asio::any_io_executor &loop)
+{
+    thread_local struct {
+        uint64_t serial = 0;
+        LoopLink *link = nullptr;
+    } cached;
+    if (cached.serial != serial_) {
+        std::lock_guard lock(linksMutex_);
+        auto &slot = links_[std::this_thread::get_id()];
+        if (!slot) {
+            slot = std::make_unique<LoopLink>();
+        }
+        cached.serial = serial_;
+        cached.link = slot.get();
+    }
+    LoopLink &link = *cached.link;
+    if (link.pipe && !link.pipe->broken()) {
+        return link.pipe.get();
+    }
+    link.pipe.reset();
+    auto now = std::chrono::steady_clock::now();
+    if (link.connecting || now < link.retryAt) {
+        return nullptr;
+    }
+    // Connecting may wait for a name lookup or a slow server: not on the loop.
+    link.connecting = true;
+    boost::asio::post(connector_, [this, &link, loop] {
+        PgError error;
+        static const std::vector<PgStatement> prepared = loopStatements();
+        auto conn = PgConnection::open(pool_.url(), "", prepared, error);
+        boost::asio::post(loop, [&link, loop, conn = std::move(conn)]() mutable {
+            link.connecting = false;
+            if (conn) {
+                link.pipe = PgPipeline::start(loop, std::move(conn));
+            } else {
+                link.retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+        });
+    });
+    return nullptr;
+}
+
+bool PgStore::openStateOnLoop(const boost::asio::any_io_executor &loop, std::string_view id,
+                              LoopDone &done)
+{
+    std::string key = stateKey(id);
+    PgPipeline *pipe = hasNul(key) ? nullptr : pipeline(loop);
+    if (pipe == nullptr) {
+        return false;
+    }
+    std::string limit = pgInt8(static_cast<int64_t>(inlineBytes));
+    return pipe->send("state_get", {{key}, {limit}}, true,
+                      [key, done = std::move(done)](PgResult row, PgError error) {
+                          LoopAnswer answer;
+                          if (error.kind == PgFailure::unavailable ||
+                              (!error && row.rows() == 1 && row.null(0, 1))) {
+                              answer.again = true;  // a broken connection, or a large state
+                          } else if (error) {
+                              answer.error = readFailed(key, error);
+                          } else {
+                              answer.error = foundState(key, row, {}, answer.reader);
+                          }
+                          done(std::move(answer));
+                      });
+}
+
+bool PgStore::lockOnLoop(const boost::asio::any_io_executor &loop, std::string_view id,
+                         std::string_view lockId, std::string_view document, LoopDone &done)
+{
+    std::string key = lockKey(id);
+    PgPipeline *pipe = hasNul(key) ? nullptr : pipeline(loop);
+    if (pipe == nullptr) {
+        return false;
+    }
+    return pipe->send("lock_take", {{key}, {lockId}, {document}}, false,
+                      [name = key + ".lock", lockId = std::string(lockId),
+                       document = std::string(document),
+                       done = std::move(done)](PgResult r, PgError error) {
+                          LoopAnswer answer;
+                          if (error.kind == PgFailure::unavailable) {
+                              answer.again = true;
+                          } else if (error) {
+                              answer.error = lockFailed(name, error);
+                          } else {
+                              answer.again = !judgeTake(r, lockId, document, name, answer.error,
+                                                        answer.held);
+                          }
+                          done(std::move(answer));
+                      });
+}
+
+bool PgStore::unlockOnLoop(const boost::asio::any_io_executor &loop, std::string_view id,
+                           std::optional<std::string_view> lockId, LoopDone &done)
+{
+    std::string key = lockKey(id);
+    PgPipeline *pipe = hasNul(key) ? nullptr : pipeline(loop);
+    if (pipe == nullptr) {
+        return false;
+    }
+    auto answered = [name = key + ".lock",
+                   lockId = lockId ? std::optional<std::string>(*lockId) : std::nullopt,
+                   done = std::move(done)](PgResult r, PgError error) {
+        LoopAnswer answer;
+        if (error.kind == PgFailure::unavailable) {
+            answer.again = true;
+        } else if (error) {
+            answer.error = unlockFailed(name, error);
+        } else {
+            answer.again = !judgeRelease(r, lockId, name, answer.error);
+        }
+        done(std::move(answer));
+    };
+    return lockId ? pipe->send("unlock_holder", {{key}, {*lockId}}, false, std::move(answered))
+                  : pipe->send("unlock_any", {{key}}, false, std::move(answered));
+}
 
 std::unique_ptr<PgStore> PgStore::open(const std::string &url, Error &error, size_t connections)
 {
@@ -471,20 +713,9 @@ Error PgStore::openState(std::string_view id, std::unique_ptr<StateReader> &read
             row = lease->run("state_get", {{key}, {none}}, error);
     }
     if (error) {
-        logWarning("Can't read file " + key + ". With follow error " + logText(error));
-        return toError(error, "read", key);
+        return readFailed(key, error);
     }
-    if (row.rows() == 0) {
-        logInfo("File " + key + " not found");
-        return NotFoundError{key};
-    }
-    uint64_t size = static_cast<uint64_t>(pgReadInt8(row.field(0, 0)));
-    if (lease) {
-        reader = std::make_unique<PgStateReader>(std::move(lease), key, key, size);
-    } else {
-        reader = std::make_unique<PgStateReader>(std::move(row), size);
-    }
-    return {};
+    return foundState(key, row, std::move(lease), reader);
 }
 
 Error PgStore::createState(std::string_view id, std::unique_ptr<StateWriter> &writer)
@@ -534,36 +765,20 @@ Error PgStore::lock(std::string_view id, std::string_view lockId, std::string_vi
         return e;
     }
     // Taken, or held: then the holder is compared.  A holder that lets go
-    // between the two statements sends us round again.
+    // between the insert and the look sends us round again.
     for (int round = 0; round < 100; ++round) {
-        bool taken = false;
-        PgResult stored;
+        PgResult r;
         PgError error = withConnection(pool_, [&](PgConnection &c) {
             PgError e;
-            PgResult r = c.run("lock_take", {{key}, {lockId}, {document}}, e);
-            taken = !e && r.rows() == 1;
-            if (!e && !taken) {
-                stored = c.run("lock_held", {{key}}, e);
-            }
+            r = c.run("lock_take", {{key}, {lockId}, {document}}, e);
             return e;
         });
         if (error) {
-            logError("Can't write lock file " + name + ". Got follow error " + logText(error));
-            return toError(error, "write", name);
+            return lockFailed(name, error);
         }
-        if (taken) {
-            held.assign(document);
-            return {};
-        }
-        if (stored.rows() == 0) {
-            continue;
-        }
-        std::string_view bytes = stored.field(0, 0);
-        if (Error e = judgeHolder(bytes, lockId, name); failed(e)) {
+        if (Error e; judgeTake(r, lockId, document, name, e, held)) {
             return e;
         }
-        held.assign(bytes);
-        return {};
     }
     return UnavailableError{"the lock " + name + " changed hands too often to be taken"};
 }
@@ -578,33 +793,20 @@ Error PgStore::unlock(std::string_view id, std::optional<std::string_view> lockI
         return e;
     }
     for (int round = 0; round < 100; ++round) {
-        bool removed = false;
         PgResult stored;
         PgError error = withConnection(pool_, [&](PgConnection &c) {
             PgError e;
-            PgResult r = lockId ? c.run("unlock_holder", {{key}, {*lockId}}, e)
-                                : c.run("unlock_any", {{key}}, e);
-            removed = !e && r.rows() == 1;
-            if (!e && !removed && lockId) {
-                stored = c.run("lock_held", {{key}}, e);
-            }
+            stored = lockId ? c.run("unlock_holder", {{key}, {*lockId}}, e)
+                            : c.run("unlock_any", {{key}}, e);
             return e;
         });
         if (error) {
-            logWarning("Can't delete file " + name + ". Got follow error " + logText(error));
-            return toError(error, "remove", name);
+            return unlockFailed(name, error);
         }
-        if (removed) {
-            return {};
-        }
-        if (!lockId || stored.rows() == 0) {
-            logInfo("lock file " + name + " is deleted so notting to do.");
-            return {};
-        }
-        std::string_view bytes = stored.field(0, 0);
-        if (Error e = judgeHolder(bytes, *lockId, name); failed(e)) {
+        if (Error e; judgeRelease(stored, lockId, name, e)) {
             return e;
         }
+        std::string_view bytes = stored.field(0, 1);
         // Held under this ID by a row whose holder column says otherwise (put
         // there by hand): removed only while it still holds these very bytes.
         PgResult r;
@@ -615,8 +817,7 @@ Error PgStore::unlock(std::string_view id, std::optional<std::string_view> lockI
             return e;
         });
         if (error) {
-            logWarning("Can't delete file " + name + ". Got follow error " + logText(error));
-            return toError(error, "remove", name);
+            return unlockFailed(name, error);
         }
         if (r.rows() == 1) {
             return {};

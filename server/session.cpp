@@ -639,18 +639,55 @@ private:
             send(std::move(*route_.refusal));
             return;
         }
+        auto onLoop = [self = self()](std::optional<Response> response,
+                                      std::unique_ptr<StateReader> reader) {
+            if (!response) {
+                self->serveOffLoop();
+                return;
+            }
+            self->reader_ = std::move(reader);
+            self->answer(self->withFirstPiece(std::move(*response)));
+        };
+        if (!serveOnLoop(service_, parser_->get().base(), route_, body_, stream_.get_executor(),
+                         std::move(onLoop))) {
+            serveOffLoop();
+        }
+    }
+
+    void serveOffLoop()
+    {
         offLoop(
             stream_.get_executor(), [self = self()] { return self->serve(); },
-            [self = self()](std::optional<Response> response) {
-                if (!response) {
-                    self->close();
-                } else if (self->reader_) {
-                    self->sendState(std::move(*response));
-                } else {
-                    self->send(std::move(*response));
-                }
-            },
+            [self = self()](std::optional<Response> response) { self->answer(std::move(response)); },
             route_.op != Route::Op::post && service_.store.quickCalls());
+    }
+
+    void answer(std::optional<Response> response)
+    {
+        if (!response) {
+            close();
+        } else if (reader_) {
+            sendState(std::move(*response));
+        } else {
+            send(std::move(*response));
+        }
+    }
+
+    // A GET's reply with the first piece of its state read (in place on the
+    // loop for a reader that holds the state in memory).
+    Response withFirstPiece(Response res)
+    {
+        if (reader_) {
+            if (Error e = readStatePiece(); failed(e)) {
+                reader_.reset();
+                logWarning("Can not Access File: " + errorText(e));
+                Response failure{http::status::internal_server_error, res.version()};
+                failure.set(http::field::content_type, "application/json");
+                failure.body() = "Internal Server Error";
+                return failure;
+            }
+        }
+        return res;
     }
 
     // The route, on the disk pool (in place for a quick store, but for a
@@ -659,20 +696,7 @@ private:
     {
         const RequestHead &head = parser_->get().base();
         switch (route_.op) {
-        case Route::Op::get: {
-            Response res = getTfstate(service_, head, route_.id, reader_);
-            if (reader_) {
-                if (Error e = readStatePiece(); failed(e)) {
-                    reader_.reset();
-                    logWarning("Can not Access File: " + errorText(e));
-                    Response failure{http::status::internal_server_error, head.version()};
-                    failure.set(http::field::content_type, "application/json");
-                    failure.body() = "Internal Server Error";
-                    return failure;
-                }
-            }
-            return res;
-        }
+        case Route::Op::get: return withFirstPiece(getTfstate(service_, head, route_.id, reader_));
         case Route::Op::post: {
             if (!failed(failure_)) {
                 failure_ =
@@ -770,7 +794,7 @@ private:
                     }
                     self->writeStatePiece();
                 },
-                self->service_.store.quickCalls());
+                self->service_.store.quickCalls() || self->reader_->inMemory());
         });
     }
 
@@ -785,7 +809,7 @@ private:
             std::chrono::duration_cast<std::chrono::nanoseconds>(took), settings_.colour));
         serializer_.reset();
         streamed_.reset();
-        if (service_.store.quickCalls()) {
+        if (service_.store.quickCalls() || (reader_ && reader_->inMemory())) {
             reader_.reset();
         } else {
             dropOffLoop(reader_);

@@ -20,8 +20,10 @@
 // error to a status.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,7 +65,24 @@ public:
     // Copies the next bytes of the document into buffer (not empty) and sets
     // got to their count: 0 only after all size() bytes were given.
     virtual Error read(std::span<char> buffer, size_t &got) = 0;
+
+    // Whether the whole document is held in memory, so that read never
+    // blocks and may be called on an event-loop thread.
+    virtual bool inMemory() const { return false; }
 };
+
+// The end of a store call made on an event loop (Store::openStateOnLoop and
+// the like).  again: the store could not make the call there after all (its
+// connection to the database broke, a state too large for one piece, a case
+// that needs several steps); the caller then makes the usual call on the
+// disk pool, which finds whatever this one may have changed.
+struct LoopAnswer {
+    bool again = false;
+    Error error;                          // what the usual call would return
+    std::unique_ptr<StateReader> reader;  // openState: the state, held in memory
+    std::string held;                     // lock: the held document
+};
+using LoopDone = std::function<void(LoopAnswer)>;
 
 // States and locks by id.  An id is any text the router lets through (any
 // bytes but "/", NUL included: a store refuses what it cannot name with
@@ -77,6 +96,31 @@ public:
     // page cache): the caller may then make those calls on an event-loop
     // thread and spare the hop to the disk pool.  False unless a store says so.
     virtual bool quickCalls() const { return false; }
+
+    // Start openState, lock or unlock on the calling event-loop thread (loop
+    // is its executor) without blocking it, and answer through done later on
+    // that thread, never inside the call; a reader given out holds the whole
+    // state, so reading it never blocks either.  False when the store cannot
+    // start the call there now (done is then dropped): the caller makes the
+    // usual call.  Stores that wait for a network but can do so on the loop
+    // override these; the others keep them false.
+    virtual bool openStateOnLoop(const boost::asio::any_io_executor & /*loop*/,
+                                 std::string_view /*id*/, LoopDone & /*done*/)
+    {
+        return false;
+    }
+    virtual bool lockOnLoop(const boost::asio::any_io_executor & /*loop*/, std::string_view /*id*/,
+                            std::string_view /*lockId*/, std::string_view /*document*/,
+                            LoopDone & /*done*/)
+    {
+        return false;
+    }
+    virtual bool unlockOnLoop(const boost::asio::any_io_executor & /*loop*/,
+                              std::string_view /*id*/,
+                              std::optional<std::string_view> /*lockId*/, LoopDone & /*done*/)
+    {
+        return false;
+    }
 
     // Opens the current state of id.  NotFoundError when there is none.
     virtual Error openState(std::string_view id, std::unique_ptr<StateReader> &reader) = 0;

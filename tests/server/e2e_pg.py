@@ -163,6 +163,32 @@ class DatabaseFaults(unittest.TestCase):
                 self.assertIn(stored, [doc] + tried[id_], id_)
             self.assertIsNone(s.proc.poll())
 
+    def test_connections_ended_by_the_database_are_not_seen_by_clients(self):
+        """The database ends every connection of an idle instance (an operator's
+        pg_terminate_backend, a proxy's fail-over): the GETs, LOCKs and UNLOCKs that follow
+        are all answered as before, on new connections, never with a 503."""
+        pg = cluster()
+        with Server(store="pg") as s:
+            name = dict(kv.split("=", 1) for kv in s.database.split())["dbname"]
+            self.assertEqual(request(s.port, "POST", "/cut", b"kept state")[0], 200)
+            lock = json.dumps({"ID": "cutter", "Info": "x"}).encode()
+            steps = [("GET", "/cut", None, b"kept state"), ("LOCK", "/cut", lock, lock),
+                     ("LOCK", "/cut", lock, lock), ("UNLOCK", "/cut", lock, lock),
+                     ("GET", "/cut", None, b"kept state")]
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                for round_ in range(3):
+                    # Enough at once that most serving threads hold a connection of their own.
+                    for _ in pool.map(lambda _: request(s.port, "GET", "/cut"), range(200)):
+                        pass
+                    ended = pg.psql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                    f"WHERE datname = '{name}' AND pid <> pg_backend_pid()")
+                    self.assertGreater(int(ended), 0, round_)
+                    for method, target, body, want in steps:
+                        got = list(pool.map(lambda _: request(s.port, method, target, body), range(16))
+                                   if method == "GET" else [request(s.port, method, target, body)])
+                        self.assertEqual(set(got), {(200, want)}, (round_, method))
+            self.assertIsNone(s.proc.poll())
+
     def test_start_with_unreachable_database(self):
         missing = f"/nonexistent-{os.getpid()}"
         for url, named in [(f"host={missing} dbname=x user=u password=sekret-{os.getpid()}", missing),
