@@ -229,6 +229,10 @@ vesk_grc set_options(CURL *curl, const vesk_es_json_reader_params *p)
     // Time-outs without SIGALRM: the caller's signals are its own.
     if (res == CURLE_OK)
         res = setopt_tolerant(curl, CURLOPT_NOSIGNAL, 1L);
+    // A page of a thousand messages is some 300 KB: taken in a few reads
+    // instead of twenty of libcurl's default 16 KB.
+    if (res == CURLE_OK)
+        res = setopt_tolerant(curl, CURLOPT_BUFFERSIZE, VESK_ES_JSON_READER_RECV_BUFFER);
     if (res == CURLE_OK && p->cacert != nullptr)
         res = curl_easy_setopt(curl, CURLOPT_CAINFO, p->cacert);
     if (res == CURLE_OK && verbose)

@@ -26,6 +26,8 @@ inline constexpr long VESK_ES_JSON_READER_LOW_SPEED_TIME = 30;
 // so that a server sending without end fails instead of filling memory.
 inline constexpr size_t VESK_ES_JSON_READER_HIT_MAX = size_t(4) << 20;
 inline constexpr size_t VESK_ES_JSON_READER_REPLY_MAX = size_t(256) << 20;
+// libcurl's receive buffer, in bytes.
+inline constexpr long VESK_ES_JSON_READER_RECV_BUFFER = 256L << 10;
 
 // Creation parameters of an Elasticsearch reader.
 struct vesk_es_json_reader_params {
