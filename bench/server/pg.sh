@@ -102,7 +102,20 @@ $as_pg "$pgbin/pg_ctl" -D "$work/data" -w stop >/dev/null
 pg_start 12-14
 wrk_cpus=12-14
 start one 0-3 TF_DATABASE_URL="$url"; p1=$port
-single=$(rate -t2 -c64 -d"$duration" "http://127.0.0.1:$p1/s")
+# pg_ticks: the CPU time (clock ticks) PostgreSQL's processes have used so far
+pg_ticks() {
+  pm=$(head -n 1 "$work/data/postmaster.pid")
+  for p in $pm $(pgrep -P "$pm"); do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{ sub(/^.*\) /, ""); s += $12 + $13 } END { print s }'
+}
+rate -t2 -c64 -d1s "http://127.0.0.1:$p1/s" >/dev/null  # the instance's connections are open
+before=$(pg_ticks)
+out=$(taskset -c "$wrk_cpus" wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$p1/s")
+used=$(( $(pg_ticks) - before ))
+single=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
+count=$(printf '%s\n' "$out" | awk '/requests in/ {print $1}')
+echo "PostgreSQL CPU per GET: $(awk -v t="$used" -v hz="$(getconf CLK_TCK)" -v n="$count" \
+  'BEGIN { printf "%.1f", t / hz * 1e6 / n }') us (one instance, $single GET/s)"
 start two 4-7 TF_DATABASE_URL="$url"; p2=$port
 start three 8-11 TF_DATABASE_URL="$url"; p3=$port
 for p in $p1 $p2 $p3; do
