@@ -237,7 +237,7 @@ def part_play(builds, table, work):
 
 ROUND_LINE = re.compile(r"round (\d+) (\S+): GET 1 KiB ([\d.]+)/s, POST 1 KiB ([\d.]+)/s, "
                         r"LOCK\+UNLOCK ([\d.]+) req/s")
-IDLE_LINE = re.compile(r"idle (\S+): (\d+) idle connections: "
+IDLE_LINE = re.compile(r"idle (\S+): (\d+) idle (?:HTTPS? )?connections: "
                        r"RSS ([\d.]+) MiB \(before ([\d.]+) MiB\)")
 
 
