@@ -33,10 +33,14 @@ public:
     // cleans the packet up and does not use it). Filled I/O data is normally
     // borrowed and valid until the next read or destruction.
     virtual vesk_grc read(vesk_pkt *pkt) = 0;
-    // As read, but never waits: leaves the packet void when nothing has come
-    // in yet, as at the end of the input (default: read, for a source that
-    // never waits).
-    virtual vesk_grc read_now(vesk_pkt *pkt) { return read(pkt); }
+    // As read, but waits timeout_ms milliseconds at most (0: not at all):
+    // leaves the packet void when nothing has come in by then, as at the end
+    // of the input (default: read, for a source that never waits).
+    virtual vesk_grc read_within(vesk_pkt *pkt, int timeout_ms)
+    {
+        (void)timeout_ms;
+        return read(pkt);
+    }
 };
 
 using vesk_source_ptr = std::unique_ptr<vesk_source>;

@@ -13,7 +13,7 @@
 #include "lib/source.h"
 
 // The terminal source.  It never closes a descriptor.  Made by
-// vesk_tty_source_create; its read and read_now, loc_get (milliseconds since
+// vesk_tty_source_create; its read and read_within, loc_get (milliseconds since
 // the first packet returned) and loc_fmt ("%zums") are described there.
 class vesk_tty_source final : public vesk_source {
 public:
@@ -27,7 +27,7 @@ public:
     size_t loc_get() const override;
     vesk_cstr loc_fmt(size_t loc) const override;
     vesk_grc read(vesk_pkt *pkt) override;
-    vesk_grc read_now(vesk_pkt *pkt) override;
+    vesk_grc read_within(vesk_pkt *pkt, int timeout_ms) override;
 
     // The first returned packet's timestamp, the origin of loc_get; a test
     // moves it back to pretend time has passed.
@@ -37,9 +37,7 @@ public:
 private:
     vesk_grc get_times(struct timespec *ts, struct timespec *real_ts) const;
     vesk_grc read_window(vesk_pkt *pkt);
-    vesk_grc read_io(vesk_pkt *pkt, int timeout);
-    // read with poll's timeout: -1 waits, 0 does not.
-    vesk_grc read_within(vesk_pkt *pkt, int timeout);
+    vesk_grc read_io(vesk_pkt *pkt, int timeout_ms);
 
     clockid_t clock_id_;                   // clock of every packet's timestamp
     struct sigaction saved_winch_action_;  // SIGWINCH action before ours; put back at destruction
@@ -65,9 +63,9 @@ void vesk_tty_source_winch_sighandler(int signum);
 // into that buffer (not owned) and live until the next read.  Reads report
 // system failures as errno-range codes only (EINTR on any signal, EIO from a
 // pseudo-terminal master whose program side is gone), push nothing, and
-// return an end-of-file packet once per direction.  read_now polls without
-// waiting and leaves the packet void when neither side has anything yet (a
-// window change is reported at once either way).  Returns 0 and stores the
+// return an end-of-file packet once per direction.  read_within polls for
+// timeout_ms at most and leaves the packet void when neither side has had
+// anything by then (a window change is reported at once either way).  Returns 0 and stores the
 // source, or an errno-range code with nothing left behind.
 vesk_grc vesk_tty_source_create(vesk_source_ptr *source_out, int in_fd, int out_fd, int window_fd,
                                 size_t io_size, clockid_t clock_id);

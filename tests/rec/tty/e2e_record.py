@@ -123,7 +123,7 @@ class Recorder(unittest.TestCase):
 
     def test_finished_messages_reach_the_log_when_the_program_pauses(self):
         # Messages that fill up while output streams in are written together,
-        # but none waits for more output or for the latency flush.
+        # but none waits long for more output, nor for the latency flush.
         go_on = os.path.join(self.dir, "go-on")
         printer = child_script(self.dir, "pause.py", r'''
 import os, sys, time

@@ -28,8 +28,8 @@ struct Event {
 
 // One read of the scripted source.
 struct Step {
-    // LATER: nothing has come in yet (read_now leaves the packet void; read
-    // waits, which here means going on to the next step).
+    // LATER: nothing comes in for a while (read_within leaves the packet
+    // void; read waits, which here means going on to the next step).
     enum Kind { NONE, IO, WINDOW, END, LATER } kind = NONE;
     bool output = false;
     std::string data;
@@ -84,7 +84,7 @@ struct World {
 struct FakeSource final : vesk_source {
     explicit FakeSource(World *w) : world(w) {}
     vesk_grc read(vesk_pkt *pkt) override;
-    vesk_grc read_now(vesk_pkt *pkt) override;
+    vesk_grc read_within(vesk_pkt *pkt, int timeout_ms) override;
     vesk_grc next(vesk_pkt *pkt, bool wait);
     World *world;
 };
@@ -108,8 +108,10 @@ vesk_grc FakeSource::read(vesk_pkt *pkt)
     return next(pkt, true);
 }
 
-vesk_grc FakeSource::read_now(vesk_pkt *pkt)
+vesk_grc FakeSource::read_within(vesk_pkt *pkt, int timeout_ms)
 {
+    EXPECT_GT(timeout_ms, 0);
+    EXPECT_LE(timeout_ms, vesk_rec_hold_ms);
     return next(pkt, false);
 }
 

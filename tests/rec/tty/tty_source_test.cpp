@@ -204,26 +204,41 @@ TEST(TtySource, BothStreamsReadyAlternate)
     EXPECT_EQ(order, "ioioio");
 }
 
-// read_now takes what is there, and leaves the packet void at once when
-// nothing is; a window change comes first either way.
-TEST(TtySource, ReadNowNeverWaits)
+// read_within takes what is there or comes in time, and leaves the packet
+// void when nothing has come by the time-out; a window change comes first.
+TEST(TtySource, ReadWithinWaitsNoLongerThanItsTimeOut)
 {
     Pty tty(24, 80);
     Pipe in, out;
     SourceHandle src;
     create(src, in.rd, out.rd, tty.slave);
-    auto read_now = [&] {
+    auto read_now = [&](int timeout_ms = 0) {
         vesk_pkt pkt;
         vesk_pkt_init(&pkt);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(src.source->read_now(&pkt), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(src.source->read_within(&pkt, timeout_ms), 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (vesk_pkt_is_void(&pkt))
+            EXPECT_GE(took, std::chrono::milliseconds(timeout_ms));
         return pkt;
     };
     vesk_pkt pkt = read_now();
     EXPECT_EQ(pkt.type, VESK_PKT_WINDOW);  // the first report
     pkt = read_now();
     EXPECT_TRUE(vesk_pkt_is_void(&pkt));
+
+    pkt = read_now(30);
+    EXPECT_TRUE(vesk_pkt_is_void(&pkt));
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        write_str(out.wr, "in time");
+    });
+    pkt = read_now(60000);
+    later.join();
+    ASSERT_EQ(pkt.type, VESK_PKT_IO);
+    EXPECT_EQ(pkt_text(pkt), "in time");
 
     write_str(out.wr, "ready");
     pkt = read_now();
