@@ -400,6 +400,9 @@ Response unlockTfstate(const Service &s, const RequestHead &head, std::string_vi
 bool serveOnLoop(const Service &s, const RequestHead &head, const Route &route,
                  std::string_view body, const boost::asio::any_io_executor &loop, LoopServed done)
 {
+    if (!s.store.loopCalls()) {
+        return false;
+    }
     // A lock document that does not decode is refused the usual way, which logs it.
     LoopDone answered;
     LockInfo info;

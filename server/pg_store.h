@@ -67,6 +67,7 @@ public:
                std::string &held) override;
     Error unlock(std::string_view id, std::optional<std::string_view> lockId) override;
 
+    bool loopCalls() const override { return true; }
     bool openStateOnLoop(const boost::asio::any_io_executor &loop, std::string_view id,
                          LoopDone &done) override;
     bool lockOnLoop(const boost::asio::any_io_executor &loop, std::string_view id,

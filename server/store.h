@@ -97,6 +97,9 @@ public:
     // thread and spare the hop to the disk pool.  False unless a store says so.
     virtual bool quickCalls() const { return false; }
 
+    // Whether the store overrides the calls below.
+    virtual bool loopCalls() const { return false; }
+
     // Start openState, lock or unlock on the calling event-loop thread (loop
     // is its executor) without blocking it, and answer through done later on
     // that thread, never inside the call; a reader given out holds the whole
