@@ -1,6 +1,7 @@
 // A log writer for the tests that keeps every message it is given.
 #include "tests/rec/log/capture_writer.h"
 
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,9 @@ public:
             log_->fail_count--;
             return log_->fail_code;
         }
+        if (msg.size() > log_->room)
+            return vesk_grc_from_errno(ENOSPC);
+        log_->room -= msg.size();
         log_->lines.emplace_back(msg);
         log_->ids.push_back(id);
         return 0;

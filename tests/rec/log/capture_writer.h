@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct capture_log {
     int fail_count = 0;           // the next this many writes fail...
     vesk_grc fail_code = -10004;  // ...with this code (EINTR by default)
     int writes = 0;               // write calls, failed ones included
+    size_t room = SIZE_MAX;       // bytes that still fit: a longer write fails
+                                  // with ENOSPC and nothing written (a full disk)
     bool ended = false;           // the writer's end was called
     bool many = false;            // the writer takes many messages at once (read when
                                   // a sink is made over it)

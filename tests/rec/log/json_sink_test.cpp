@@ -480,6 +480,28 @@ TEST(JsonSink, AWriterOfManyGetsTheSameMessagesInFewerWrites)
     }
     EXPECT_EQ(many_log.ids[1], before + 1);
 
+    // A full disk: what fits goes one message at a time, the rest stays held
+    // and goes out whole once there is room again.
+    ASSERT_EQ(many->write_held(), 0);
+    const size_t whole = one_log.lines.size(), base = many_log.lines.size();
+    out(40);
+    const size_t fit = 3;
+    many_log.room = one_log.lines[whole + fit].size() - 1;
+    for (size_t i = whole; i < whole + fit; i++)
+        many_log.room += one_log.lines[i].size();
+    EXPECT_EQ(many->write_held(), vesk_grc_from_errno(ENOSPC));
+    EXPECT_TRUE(many->holds());
+    ASSERT_EQ(many_log.lines.size(), base + fit);
+    for (size_t i = 0; i < fit; i++) {
+        EXPECT_EQ(many_log.lines[base + i], one_log.lines[whole + i]);
+        EXPECT_EQ(many_log.ids[base + i], whole + i + 1);
+    }
+    many_log.room = SIZE_MAX;
+    ASSERT_EQ(many->write_held(), 0);
+    EXPECT_FALSE(many->holds());
+    EXPECT_EQ(many_log.ids.back(), whole + fit + 1);
+    EXPECT_EQ(many_log.text(), one_log.text());
+
     ASSERT_EQ(one->cut(), 0);
     ASSERT_EQ(one->flush(), 0);
     ASSERT_EQ(many->cut(), 0);
