@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -140,6 +141,32 @@ std::string baseName(const std::string &path)
 
 std::atomic<uint64_t> tempCounter{0};
 
+// Whether the umask clears a bit of 0600, so that a file created 0600 comes
+// out short of it and needs a chmod.  Read once: mossgate never changes its
+// umask.  Unknown (no /proc) counts as clearing, so the chmod is kept.
+bool umaskClearsOwnerBits()
+{
+    static const bool clears = [] {
+        Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+        if (status.get() < 0) {
+            return true;
+        }
+        std::string text(4096, '\0');
+        ssize_t n = ::read(status.get(), text.data(), text.size());
+        if (n <= 0) {
+            return true;
+        }
+        text.resize(static_cast<size_t>(n));
+        size_t at = text.find("\nUmask:");
+        if (at == std::string::npos) {
+            return true;
+        }
+        unsigned long mask = std::strtoul(text.c_str() + at + 7, nullptr, 8);
+        return (mask & 0600) != 0;
+    }();
+    return clears;
+}
+
 // A new temporary file for path (its name ends in ".tmp", so it is never
 // taken for a state or a lock), removed again unless it was placed.  It is
 // private (0600, whatever the umask): states and locks hold credentials.
@@ -170,7 +197,7 @@ public:
             if (fd >= 0) {
                 fd_.reset(fd);
                 name_ = std::move(name);
-                if (::fchmod(fd, 0600) != 0) {
+                if (umaskClearsOwnerBits() && ::fchmod(fd, 0600) != 0) {
                     int err = errno;
                     discard();
                     return FileError{"open", path, err};
