@@ -1,7 +1,9 @@
 // One PostgreSQL connection of an event-loop thread, in libpq's pipeline mode.
 #include "server/pg_pipeline.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -14,9 +16,18 @@ std::shared_ptr<PgPipeline> PgPipeline::start(const net::any_io_executor &execut
 {
     std::shared_ptr<PgPipeline> pipe(new PgPipeline(executor, std::move(conn)));
     PGconn *raw = pipe->conn_->raw();
+    // The loop watches a duplicate of libpq's socket: libpq closes its own
+    // when the connection fails, and the number, free then, may be given to a
+    // client's socket of this loop at once.  The duplicate keeps it ours
+    // until the reactor has let go of it.
     boost::system::error_code ec;
+    int watched = -1;
     if (PQsetnonblocking(raw, 1) != 0 || PQenterPipelineMode(raw) != 1 ||
-        pipe->socket_.assign(PQsocket(raw), ec)) {
+        (watched = ::fcntl(PQsocket(raw), F_DUPFD_CLOEXEC, 0)) < 0 ||
+        pipe->socket_.assign(watched, ec)) {
+        if (watched >= 0 && !pipe->socket_.is_open()) {
+            ::close(watched);
+        }
         pipe->broken_ = true;
         return pipe;
     }
@@ -28,12 +39,7 @@ PgPipeline::PgPipeline(const net::any_io_executor &executor, std::unique_ptr<PgC
     : conn_(std::move(conn)), socket_(executor)
 {}
 
-PgPipeline::~PgPipeline()
-{
-    if (socket_.is_open()) {
-        socket_.release();  // libpq closes its own socket
-    }
-}
+PgPipeline::~PgPipeline() = default;
 
 bool PgPipeline::send(const char *name, std::initializer_list<PgParam> params, bool read,
                       Done done)
@@ -185,7 +191,7 @@ void PgPipeline::fail(PgError error)
     broken_ = true;
     error.kind = PgFailure::unavailable;
     boost::system::error_code ignored;
-    socket_.cancel(ignored);
+    socket_.close(ignored);  // the waits end as aborted
     // Answered from the loop, not from inside the call that met the failure.
     net::post(socket_.get_executor(), [self = shared_from_this(), error = std::move(error),
                                        pending = std::move(pending_)]() mutable {

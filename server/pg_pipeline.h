@@ -67,7 +67,8 @@ private:
     void fail(PgError error);
 
     std::unique_ptr<PgConnection> conn_;
-    boost::asio::posix::stream_descriptor socket_;  // libpq's socket, not owned: released before PQfinish
+    boost::asio::posix::stream_descriptor socket_;  // a duplicate of libpq's socket, closed at
+                                                    // the first failure
     std::deque<Pending> pending_;                   // sent, not yet answered, in order
     size_t ended_ = 0;          // of pending_, those whose results are all in (before their sync)
     bool readsUnsynced_ = false;  // reads were sent that no sync follows yet
