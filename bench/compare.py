@@ -150,10 +150,10 @@ def part_lib(builds, table):
 
 
 def load_rec_harness():
-    spec = importlib.util.spec_from_file_location("rec_bench",
+    found = importlib.util.spec_from_file_location("rec_bench",
                                                   os.path.join(HERE, "rec-prog", "bench.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
