@@ -151,7 +151,7 @@ def part_lib(builds, table):
 
 def load_rec_harness():
     found = importlib.util.spec_from_file_location("rec_bench",
-                                                  os.path.join(HERE, "rec-prog", "bench.py"))
+                                                   os.path.join(HERE, "rec-prog", "bench.py"))
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
